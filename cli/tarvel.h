@@ -1,0 +1,23 @@
+/* The command-line front end: what the command line asked for, and its checks. */
+#ifndef TARVEL_H
+#define TARVEL_H
+
+#include <cstdint>
+
+#include "procfs/procfs.h"
+
+inline constexpr char NMI_WATCHDOG_PATH[] = "/proc/sys/kernel/nmi_watchdog";
+
+/* Which tunables the command line asked to change. */
+struct procfs_option_flags {
+	int32_t nmi;
+};
+
+extern procfs_option_flags procfs_options;
+extern procfs_container container_nmi;
+
+void reset_procfs_options();
+int parse_arguments(int argc, const char *const argv[]);
+void print_usage();
+
+#endif
