@@ -1,0 +1,210 @@
+// The tunable operations, on temporary files and on a fake kernel.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fake_kernel.h"
+#include "procfs/procfs.h"
+
+namespace {
+
+constexpr int32_t UNTOUCHED = -99;
+
+// ---- Reading a number -------------------------------------------------
+
+struct number_case {
+	const char *text;
+	int status;
+	int32_t value; // UNTOUCHED where the text holds no number
+};
+
+void PrintTo(const number_case &c, std::ostream *os)
+{
+	*os << testing::PrintToString(std::string(c.text));
+}
+
+class NumberText : public testing::TestWithParam<number_case> {};
+
+TEST_P(NumberText, ReadsAsPercentD)
+{
+	int32_t value = UNTOUCHED;
+	EXPECT_EQ(procfs_parse_int(GetParam().text, &value), GetParam().status);
+	EXPECT_EQ(value, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(Numbers, NumberText, testing::Values(
+	number_case{"0\n", 0, 0},
+	number_case{"-1", 0, -1},
+	number_case{"2147483647", 0, INT32_MAX},
+	number_case{"-2147483648", 0, INT32_MIN},
+	number_case{"+0002147483647", 0, INT32_MAX},
+	number_case{"\v\f 12 34", 0, 12},
+	number_case{"7-", 0, 7}));
+
+INSTANTIATE_TEST_SUITE_P(NoNumber, NumberText, testing::Values(
+	number_case{"", 1, UNTOUCHED},
+	number_case{"\n", 1, UNTOUCHED},
+	number_case{"abc", 1, UNTOUCHED},
+	number_case{"- 1", 1, UNTOUCHED},
+	number_case{"--1", 1, UNTOUCHED},
+	number_case{"\xa0" "1", 1, UNTOUCHED},
+	number_case{"2147483648", 1, UNTOUCHED},
+	number_case{"-2147483649", 1, UNTOUCHED},
+	number_case{"99999999999999999999999999", 1, UNTOUCHED}));
+
+// ---- Set and verify on an ordinary file -------------------------------
+
+class TempDir : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		char dir[] = "/tmp/tarvel-test.XXXXXX";
+		ASSERT_NE(mkdtemp(dir), nullptr);
+		dir_ = dir;
+		path_ = dir_ + "/nmi_watchdog";
+	}
+	void TearDown() override
+	{
+		unlink(path_.c_str());
+		rmdir(dir_.c_str());
+	}
+	void put(const std::string &text)
+	{
+		std::ofstream(path_, std::ios::binary) << text;
+	}
+	std::string contents()
+	{
+		std::ifstream in(path_, std::ios::binary);
+		std::stringstream text;
+		text << in.rdbuf();
+		return text.str();
+	}
+	std::string dir_;
+	std::string path_;
+};
+
+struct file_case {
+	const char *before; // the file's text before the run
+	int32_t requested;
+	int status;
+	const char *after; // the file's bytes after the run
+	int32_t previous;  // UNTOUCHED where the first read must fail
+};
+
+void PrintTo(const file_case &c, std::ostream *os)
+{
+	*os << testing::PrintToString(std::string(c.before)) << " <- " << c.requested;
+}
+
+class TunableFile : public TempDir,
+		    public testing::WithParamInterface<file_case> {};
+
+TEST_P(TunableFile, SetsAndVerifies)
+{
+	const file_case &c = GetParam();
+	put(c.before);
+	procfs_container container = {UNTOUCHED, c.requested, UNTOUCHED};
+
+	EXPECT_EQ(procfs_set_and_verify(path_.c_str(), &container), c.status);
+	EXPECT_EQ(contents(), c.after);
+	EXPECT_EQ(container.previous, c.previous);
+	EXPECT_EQ(container.requested, c.requested);
+	EXPECT_EQ(container.read_back, c.status == 0 ? c.requested : UNTOUCHED);
+}
+
+INSTANTIATE_TEST_SUITE_P(Written, TunableFile, testing::Values(
+	file_case{"1\n", 0, 0, "0", 1},
+	file_case{"0\n", 0, 0, "0", 0}, // the held value is still written
+	file_case{"10\n", 0, 0, "0", 10},
+	file_case{"0", 2, 0, "2", 0},
+	file_case{"  -1 and more\n", 1, 0, "1", -1}));
+
+INSTANTIATE_TEST_SUITE_P(NeverWritten, TunableFile, testing::Values(
+	file_case{"", 0, 1, "", UNTOUCHED},
+	file_case{"abc", 0, 1, "abc", UNTOUCHED},
+	file_case{" \n", 1, 1, " \n", UNTOUCHED},
+	file_case{"4294967296\n", 0, 1, "4294967296\n", UNTOUCHED}));
+
+TEST_F(TempDir, MissingTunableIsNotCreated)
+{
+	procfs_container container = {UNTOUCHED, 0, UNTOUCHED};
+	EXPECT_EQ(procfs_set_and_verify(path_.c_str(), &container), 1);
+	EXPECT_NE(access(path_.c_str(), F_OK), 0);
+}
+
+TEST_F(TempDir, UnwritableTunableIsLeftAlone)
+{
+	if (geteuid() == 0)
+		GTEST_SKIP() << "root opens a read-only file for writing";
+	put("1\n");
+	chmod(path_.c_str(), 0444);
+	procfs_container container = {UNTOUCHED, 1, UNTOUCHED};
+	EXPECT_EQ(procfs_set_and_verify(path_.c_str(), &container), 1);
+	EXPECT_EQ(contents(), "1\n");
+	EXPECT_EQ(container.read_back, UNTOUCHED);
+}
+
+TEST_F(TempDir, WriteTruncatesAndWritesDigitsAlone)
+{
+	put("1234567\n");
+	EXPECT_EQ(procfs_write_int(path_.c_str(), -42), 0);
+	EXPECT_EQ(contents(), "-42");
+}
+
+// ---- Set and verify against a fake kernel -----------------------------
+
+struct kernel_case {
+	const char *name;
+	const char *before; // reported before the write
+	int32_t requested;
+	const char *after; // reported after the write
+	int status;
+	int32_t read_back; // UNTOUCHED where the read-back must fail
+};
+
+void PrintTo(const kernel_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FakeKernel : public testing::TestWithParam<kernel_case> {};
+
+TEST_P(FakeKernel, ReadBackDecides)
+{
+	const kernel_case &c = GetParam();
+	fake_kernel kernel;
+	fake_kernel_start(&kernel, c.before, c.after);
+	procfs_container container = {UNTOUCHED, c.requested, UNTOUCHED};
+
+	int status = procfs_set_and_verify(kernel.path.c_str(), &container);
+
+	ASSERT_TRUE(fake_kernel_finish(&kernel)) << "stopped after "
+						 << kernel.steps_served << " steps";
+	EXPECT_EQ(status, c.status);
+	EXPECT_EQ(kernel.written, std::to_string(c.requested));
+	EXPECT_EQ(container.previous, std::atoi(c.before));
+	EXPECT_EQ(container.read_back, c.read_back);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, FakeKernel, testing::Values(
+	kernel_case{"Takes", "1\n", 0, "0\n", 0, 0},
+	kernel_case{"RefusesKeepsOld", "1\n", 0, "1\n", 1, 1},
+	kernel_case{"RefusesHeldValue", "0\n", 0, "0\n", 0, 0},
+	kernel_case{"StoresAnother", "0\n", 2, "1\n", 1, 1},
+	kernel_case{"ReportsNothing", "1\n", 1, "", 1, UNTOUCHED},
+	kernel_case{"ReportsGarbage", "1\n", 1, "on\n", 1, UNTOUCHED},
+	// Wrapped to 32 bits these would equal the request.
+	kernel_case{"ReportsOverflowZero", "1\n", 0, "4294967296\n", 1, UNTOUCHED},
+	kernel_case{"ReportsOverflowTwo", "1\n", 2, "-4294967294\n", 1, UNTOUCHED}),
+	[](const testing::TestParamInfo<kernel_case> &info) {
+		return std::string(info.param.name);
+	});
+
+} // namespace
