@@ -23,9 +23,11 @@ int parse_arguments(int argc, const char *const argv[])
 	if (argc != 3 && argc != 5)
 		return 1;
 	for (int i = 1; i < argc; i += 2) {
-		if (strcmp(argv[i], "-NMI") != 0 && strcmp(argv[i], "-nmi") != 0)
+		if (strcmp(argv[i], "-NMI") != 0 &&
+		    strcmp(argv[i], "-nmi") != 0)
 			return 1;
-		if (procfs_parse_int(argv[i + 1], &container_nmi.requested) != 0)
+		if (procfs_parse_int(argv[i + 1], &container_nmi.requested) !=
+		    0)
 			return 1;
 		if (container_nmi.requested < 0 || container_nmi.requested > 2)
 			return 1;

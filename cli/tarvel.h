@@ -1,4 +1,5 @@
-/* The command-line front end: what the command line asked for, and its checks. */
+/* The command-line front end: what the command line asked for, and its checks.
+ */
 #ifndef TARVEL_H
 #define TARVEL_H
 

@@ -47,8 +47,8 @@ bool scan_feed(number_scan *scan, int c)
 		return false;
 	scan->stage = SCAN_DIGITS;
 	scan->magnitude = scan->magnitude * 10 + (c - '0');
-	/* -2147483648 is the one magnitude only a negative number may have. */
-	if (scan->magnitude > INT32_MAX + int64_t{scan->negative}) {
+	int64_t limit = scan->negative ? -int64_t{INT32_MIN} : INT32_MAX;
+	if (scan->magnitude > limit) {
 		scan->stage = SCAN_OVERFLOW;
 		return false;
 	}
@@ -110,7 +110,8 @@ int procfs_write_int(const char *path, int32_t value)
 
 int procfs_set_and_verify(const char *path, procfs_container *container)
 {
-	/* An absent or unreadable tunable stops us before anything is written. */
+	/* An absent or unreadable tunable stops us before anything is written.
+	 */
 	if (procfs_read_int(path, &container->previous) != 0)
 		return 1;
 	if (procfs_write_int(path, container->requested) != 0)

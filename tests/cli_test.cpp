@@ -13,7 +13,7 @@ constexpr int REJECTED = -1;
 
 struct command_line_case {
 	std::vector<const char *> args; // after the program name
-	int32_t requested;		// REJECTED where the line must be refused
+	int32_t requested; // REJECTED where the line must be refused
 };
 
 void PrintTo(const command_line_case &c, std::ostream *os)
@@ -34,7 +34,8 @@ TEST_P(CommandLine, AcceptsOrRejects)
 	reset_procfs_options();
 	container_nmi.requested = UNTOUCHED;
 
-	int status = parse_arguments(static_cast<int>(argv.size() - 1), argv.data());
+	int status =
+		parse_arguments(static_cast<int>(argv.size() - 1), argv.data());
 
 	if (GetParam().requested == REJECTED) {
 		EXPECT_EQ(status, 1);
@@ -45,63 +46,78 @@ TEST_P(CommandLine, AcceptsOrRejects)
 	EXPECT_EQ(container_nmi.requested, GetParam().requested);
 }
 
-INSTANTIATE_TEST_SUITE_P(Accepted, CommandLine, testing::Values(
-	command_line_case{{"-nmi", "0"}, 0},
-	command_line_case{{"-nmi", "1"}, 1},
-	command_line_case{{"-nmi", "2"}, 2},
-	command_line_case{{"-NMI", "0"}, 0},
-	command_line_case{{"-nmi", "2x"}, 2},
-	command_line_case{{"-nmi", "0x1"}, 0},
-	command_line_case{{"-nmi", "+1"}, 1},
-	command_line_case{{"-nmi", " 1"}, 1},
-	command_line_case{{"-nmi", "\t\n\v\f\r 2"}, 2},
-	command_line_case{{"-nmi", "002"}, 2},
-	command_line_case{{"-nmi", "-0"}, 0},
-	command_line_case{{"-nmi", "000000000000000000000000000001"}, 1},
-	command_line_case{{"-NMI", "1", "-nmi", "0"}, 0},
-	command_line_case{{"-nmi", "0", "-NMI", "2"}, 2}));
+const command_line_case accepted_cases[] = {
+	{{"-nmi", "0"}, 0},
+	{{"-nmi", "1"}, 1},
+	{{"-nmi", "2"}, 2},
+	{{"-NMI", "0"}, 0},
+	{{"-nmi", "2x"}, 2},
+	{{"-nmi", "0x1"}, 0},
+	{{"-nmi", "+1"}, 1},
+	{{"-nmi", " 1"}, 1},
+	{{"-nmi", "\t\n\v\f\r 2"}, 2},
+	{{"-nmi", "002"}, 2},
+	{{"-nmi", "-0"}, 0},
+	{{"-nmi", "000000000000000000000000000001"}, 1},
+	{{"-NMI", "1", "-nmi", "0"}, 0},
+	{{"-nmi", "0", "-NMI", "2"}, 2},
+};
+INSTANTIATE_TEST_SUITE_P(Accepted, CommandLine,
+			 testing::ValuesIn(accepted_cases));
 
-INSTANTIATE_TEST_SUITE_P(WrongCount, CommandLine, testing::Values(
-	command_line_case{{}, REJECTED},
-	command_line_case{{"-nmi"}, REJECTED},
-	command_line_case{{"-nmi0"}, REJECTED},
-	command_line_case{{"-nmi", "0", "extra"}, REJECTED},
-	command_line_case{{"-nmi", "0", "-nmi", "1", "-nmi"}, REJECTED},
-	command_line_case{{"-nmi", "0", "-nmi", "1", "-nmi", "2"}, REJECTED}));
+const command_line_case wrong_count_cases[] = {
+	{{}, REJECTED},
+	{{"-nmi"}, REJECTED},
+	{{"-nmi0"}, REJECTED},
+	{{"-nmi", "0", "extra"}, REJECTED},
+	{{"-nmi", "0", "-nmi", "1", "-nmi"}, REJECTED},
+	{{"-nmi", "0", "-nmi", "1", "-nmi", "2"}, REJECTED},
+};
+INSTANTIATE_TEST_SUITE_P(WrongCount, CommandLine,
+			 testing::ValuesIn(wrong_count_cases));
 
-INSTANTIATE_TEST_SUITE_P(WrongWord, CommandLine, testing::Values(
-	command_line_case{{"-Nmi", "0"}, REJECTED},
-	command_line_case{{"--nmi", "0"}, REJECTED},
-	command_line_case{{"nmi", "0"}, REJECTED},
-	command_line_case{{"-nmi0", "0"}, REJECTED},
-	command_line_case{{"-nmi ", "0"}, REJECTED},
-	command_line_case{{"", "0"}, REJECTED},
-	command_line_case{{"-nmi", "1", "bogus", "0"}, REJECTED}));
+const command_line_case wrong_word_cases[] = {
+	{{"-Nmi", "0"}, REJECTED},
+	{{"--nmi", "0"}, REJECTED},
+	{{"nmi", "0"}, REJECTED},
+	{{"-nmi0", "0"}, REJECTED},
+	{{"-nmi ", "0"}, REJECTED},
+	{{"", "0"}, REJECTED},
+	{{"-nmi", "1", "bogus", "0"}, REJECTED},
+};
+INSTANTIATE_TEST_SUITE_P(WrongWord, CommandLine,
+			 testing::ValuesIn(wrong_word_cases));
 
-INSTANTIATE_TEST_SUITE_P(WrongValue, CommandLine, testing::Values(
-	command_line_case{{"-nmi", "3"}, REJECTED},
-	command_line_case{{"-nmi", "-1"}, REJECTED},
-	command_line_case{{"-nmi", "abc"}, REJECTED},
-	command_line_case{{"-nmi", ""}, REJECTED},
-	command_line_case{{"-nmi", " "}, REJECTED},
-	command_line_case{{"-nmi", "+"}, REJECTED},
-	command_line_case{{"-nmi", "-"}, REJECTED},
-	command_line_case{{"-nmi", "+-1"}, REJECTED},
-	command_line_case{{"-nmi", "x1"}, REJECTED},
-	command_line_case{{"-nmi", "2147483647"}, REJECTED},
-	command_line_case{{"-nmi", "-2147483648"}, REJECTED},
-	command_line_case{{"-nmi", "0", "-nmi", "9"}, REJECTED},
-	command_line_case{{"-nmi", "0", "-nmi", "x"}, REJECTED}));
+const command_line_case wrong_value_cases[] = {
+	{{"-nmi", "3"}, REJECTED},
+	{{"-nmi", "-1"}, REJECTED},
+	{{"-nmi", "abc"}, REJECTED},
+	{{"-nmi", ""}, REJECTED},
+	{{"-nmi", " "}, REJECTED},
+	{{"-nmi", "+"}, REJECTED},
+	{{"-nmi", "-"}, REJECTED},
+	{{"-nmi", "+-1"}, REJECTED},
+	{{"-nmi", "x1"}, REJECTED},
+	{{"-nmi", "2147483647"}, REJECTED},
+	{{"-nmi", "-2147483648"}, REJECTED},
+	{{"-nmi", "0", "-nmi", "9"}, REJECTED},
+	{{"-nmi", "0", "-nmi", "x"}, REJECTED},
+};
+INSTANTIATE_TEST_SUITE_P(WrongValue, CommandLine,
+			 testing::ValuesIn(wrong_value_cases));
 
 // glibc's "%d" wraps the first five to 0, 2, 1, 1 and 2, each of which
 // would be written; the last saturates.
-INSTANTIATE_TEST_SUITE_P(Overflow, CommandLine, testing::Values(
-	command_line_case{{"-nmi", "4294967296"}, REJECTED},
-	command_line_case{{"-nmi", "4294967298"}, REJECTED},
-	command_line_case{{"-nmi", "-4294967295"}, REJECTED},
-	command_line_case{{"-nmi", "8589934593"}, REJECTED},
-	command_line_case{{"-nmi", "-4294967294"}, REJECTED},
-	command_line_case{{"-nmi", "18446744073709551616"}, REJECTED},
-	command_line_case{{"-nmi", "1", "-nmi", "4294967298"}, REJECTED}));
+const command_line_case overflow_cases[] = {
+	{{"-nmi", "4294967296"}, REJECTED},
+	{{"-nmi", "4294967298"}, REJECTED},
+	{{"-nmi", "-4294967295"}, REJECTED},
+	{{"-nmi", "8589934593"}, REJECTED},
+	{{"-nmi", "-4294967294"}, REJECTED},
+	{{"-nmi", "18446744073709551616"}, REJECTED},
+	{{"-nmi", "1", "-nmi", "4294967298"}, REJECTED},
+};
+INSTANTIATE_TEST_SUITE_P(Overflow, CommandLine,
+			 testing::ValuesIn(overflow_cases));
 
 } // namespace

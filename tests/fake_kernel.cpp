@@ -57,8 +57,10 @@ void fake_kernel_start(fake_kernel *kernel, const std::string &before,
 
 bool fake_kernel_finish(fake_kernel *kernel)
 {
-	auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-	while (kernel->steps_served < 3 && std::chrono::steady_clock::now() < deadline)
+	auto deadline =
+		std::chrono::steady_clock::now() + std::chrono::seconds(5);
+	while (kernel->steps_served < 3 &&
+	       std::chrono::steady_clock::now() < deadline)
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	bool finished = kernel->steps_served == 3;
 	if (finished)

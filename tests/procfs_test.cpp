@@ -39,30 +39,37 @@ TEST_P(NumberText, ReadsAsPercentD)
 	EXPECT_EQ(value, GetParam().value);
 }
 
-INSTANTIATE_TEST_SUITE_P(Numbers, NumberText, testing::Values(
-	number_case{"0\n", 0, 0},
-	number_case{"-1", 0, -1},
-	number_case{"2147483647", 0, INT32_MAX},
-	number_case{"-2147483648", 0, INT32_MIN},
-	number_case{"+0002147483647", 0, INT32_MAX},
-	number_case{"\v\f 12 34", 0, 12},
-	number_case{"7-", 0, 7}));
+const number_case number_cases[] = {
+	{"0\n", 0, 0},
+	{"-1", 0, -1},
+	{"2147483647", 0, INT32_MAX},
+	{"-2147483648", 0, INT32_MIN},
+	{"+0002147483647", 0, INT32_MAX},
+	{"\v\f 12 34", 0, 12},
+	{"7-", 0, 7},
+};
+INSTANTIATE_TEST_SUITE_P(Numbers, NumberText, testing::ValuesIn(number_cases));
 
-INSTANTIATE_TEST_SUITE_P(NoNumber, NumberText, testing::Values(
-	number_case{"", 1, UNTOUCHED},
-	number_case{"\n", 1, UNTOUCHED},
-	number_case{"abc", 1, UNTOUCHED},
-	number_case{"- 1", 1, UNTOUCHED},
-	number_case{"--1", 1, UNTOUCHED},
-	number_case{"\xa0" "1", 1, UNTOUCHED},
-	number_case{"2147483648", 1, UNTOUCHED},
-	number_case{"-2147483649", 1, UNTOUCHED},
-	number_case{"99999999999999999999999999", 1, UNTOUCHED}));
+const number_case no_number_cases[] = {
+	{"", 1, UNTOUCHED},
+	{"\n", 1, UNTOUCHED},
+	{"abc", 1, UNTOUCHED},
+	{"- 1", 1, UNTOUCHED},
+	{"--1", 1, UNTOUCHED},
+	{"\xa0"
+	 "1",
+	 1, UNTOUCHED},
+	{"2147483648", 1, UNTOUCHED},
+	{"-2147483649", 1, UNTOUCHED},
+	{"99999999999999999999999999", 1, UNTOUCHED},
+};
+INSTANTIATE_TEST_SUITE_P(NoNumber, NumberText,
+			 testing::ValuesIn(no_number_cases));
 
 // ---- Set and verify on an ordinary file -------------------------------
 
 class TempDir : public testing::Test {
-protected:
+      protected:
 	void SetUp() override
 	{
 		char dir[] = "/tmp/tarvel-test.XXXXXX";
@@ -100,7 +107,8 @@ struct file_case {
 
 void PrintTo(const file_case &c, std::ostream *os)
 {
-	*os << testing::PrintToString(std::string(c.before)) << " <- " << c.requested;
+	*os << testing::PrintToString(std::string(c.before)) << " <- "
+	    << c.requested;
 }
 
 class TunableFile : public TempDir,
@@ -119,18 +127,24 @@ TEST_P(TunableFile, SetsAndVerifies)
 	EXPECT_EQ(container.read_back, c.status == 0 ? c.requested : UNTOUCHED);
 }
 
-INSTANTIATE_TEST_SUITE_P(Written, TunableFile, testing::Values(
-	file_case{"1\n", 0, 0, "0", 1},
-	file_case{"0\n", 0, 0, "0", 0}, // the held value is still written
-	file_case{"10\n", 0, 0, "0", 10},
-	file_case{"0", 2, 0, "2", 0},
-	file_case{"  -1 and more\n", 1, 0, "1", -1}));
+const file_case written_cases[] = {
+	{"1\n", 0, 0, "0", 1},
+	{"0\n", 0, 0, "0", 0},
+	{"10\n", 0, 0, "0", 10},
+	{"0", 2, 0, "2", 0},
+	{"  -1 and more\n", 1, 0, "1", -1},
+};
+INSTANTIATE_TEST_SUITE_P(Written, TunableFile,
+			 testing::ValuesIn(written_cases));
 
-INSTANTIATE_TEST_SUITE_P(NeverWritten, TunableFile, testing::Values(
-	file_case{"", 0, 1, "", UNTOUCHED},
-	file_case{"abc", 0, 1, "abc", UNTOUCHED},
-	file_case{" \n", 1, 1, " \n", UNTOUCHED},
-	file_case{"4294967296\n", 0, 1, "4294967296\n", UNTOUCHED}));
+const file_case never_written_cases[] = {
+	{"", 0, 1, "", UNTOUCHED},
+	{"abc", 0, 1, "abc", UNTOUCHED},
+	{" \n", 1, 1, " \n", UNTOUCHED},
+	{"4294967296\n", 0, 1, "4294967296\n", UNTOUCHED},
+};
+INSTANTIATE_TEST_SUITE_P(NeverWritten, TunableFile,
+			 testing::ValuesIn(never_written_cases));
 
 TEST_F(TempDir, MissingTunableIsNotCreated)
 {
@@ -185,26 +199,28 @@ TEST_P(FakeKernel, ReadBackDecides)
 
 	int status = procfs_set_and_verify(kernel.path.c_str(), &container);
 
-	ASSERT_TRUE(fake_kernel_finish(&kernel)) << "stopped after "
-						 << kernel.steps_served << " steps";
+	ASSERT_TRUE(fake_kernel_finish(&kernel))
+		<< "stopped after " << kernel.steps_served << " steps";
 	EXPECT_EQ(status, c.status);
 	EXPECT_EQ(kernel.written, std::to_string(c.requested));
 	EXPECT_EQ(container.previous, std::atoi(c.before));
 	EXPECT_EQ(container.read_back, c.read_back);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, FakeKernel, testing::Values(
-	kernel_case{"Takes", "1\n", 0, "0\n", 0, 0},
-	kernel_case{"RefusesKeepsOld", "1\n", 0, "1\n", 1, 1},
-	kernel_case{"RefusesHeldValue", "0\n", 0, "0\n", 0, 0},
-	kernel_case{"StoresAnother", "0\n", 2, "1\n", 1, 1},
-	kernel_case{"ReportsNothing", "1\n", 1, "", 1, UNTOUCHED},
-	kernel_case{"ReportsGarbage", "1\n", 1, "on\n", 1, UNTOUCHED},
+const kernel_case kernel_cases[] = {
+	{"Takes", "1\n", 0, "0\n", 0, 0},
+	{"RefusesKeepsOld", "1\n", 0, "1\n", 1, 1},
+	{"RefusesHeldValue", "0\n", 0, "0\n", 0, 0},
+	{"StoresAnother", "0\n", 2, "1\n", 1, 1},
+	{"ReportsNothing", "1\n", 1, "", 1, UNTOUCHED},
+	{"ReportsGarbage", "1\n", 1, "on\n", 1, UNTOUCHED},
 	// Wrapped to 32 bits these would equal the request.
-	kernel_case{"ReportsOverflowZero", "1\n", 0, "4294967296\n", 1, UNTOUCHED},
-	kernel_case{"ReportsOverflowTwo", "1\n", 2, "-4294967294\n", 1, UNTOUCHED}),
-	[](const testing::TestParamInfo<kernel_case> &info) {
-		return std::string(info.param.name);
-	});
+	{"ReportsOverflowZero", "1\n", 0, "4294967296\n", 1, UNTOUCHED},
+	{"ReportsOverflowTwo", "1\n", 2, "-4294967294\n", 1, UNTOUCHED},
+};
+INSTANTIATE_TEST_SUITE_P(Kernel, FakeKernel, testing::ValuesIn(kernel_cases),
+			 [](const testing::TestParamInfo<kernel_case> &info) {
+				 return std::string(info.param.name);
+			 });
 
 } // namespace
