@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fake_kernel.h"
@@ -153,14 +154,33 @@ TEST_F(TempDir, MissingTunableIsNotCreated)
 	EXPECT_NE(access(path_.c_str(), F_OK), 0);
 }
 
+// Root opens a read-only file for writing all the same, so as root the run
+// is made in a child that has dropped to nobody.
 TEST_F(TempDir, UnwritableTunableIsLeftAlone)
 {
-	if (geteuid() == 0)
-		GTEST_SKIP() << "root opens a read-only file for writing";
 	put("1\n");
 	chmod(path_.c_str(), 0444);
+	chmod(dir_.c_str(), 0755);
 	procfs_container container = {UNTOUCHED, 1, UNTOUCHED};
-	EXPECT_EQ(procfs_set_and_verify(path_.c_str(), &container), 1);
+	int status;
+	if (geteuid() != 0) {
+		status = procfs_set_and_verify(path_.c_str(), &container);
+	} else {
+		pid_t child = fork();
+		ASSERT_GE(child, 0);
+		if (child == 0) {
+			if (setgid(65534) != 0 || setuid(65534) != 0)
+				_exit(99);
+			status = procfs_set_and_verify(path_.c_str(),
+						       &container);
+			_exit(container.read_back == UNTOUCHED ? status : 98);
+		}
+		int wait_status = 0;
+		ASSERT_EQ(waitpid(child, &wait_status, 0), child);
+		ASSERT_TRUE(WIFEXITED(wait_status));
+		status = WEXITSTATUS(wait_status);
+	}
+	EXPECT_EQ(status, 1);
 	EXPECT_EQ(contents(), "1\n");
 	EXPECT_EQ(container.read_back, UNTOUCHED);
 }
