@@ -1,6 +1,7 @@
 /* Command-line checks and the usage text. */
 #include "cli/tarvel.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,14 +23,15 @@ int parse_arguments(int argc, const char *const argv[])
 {
 	if (argc != 3 && argc != 5)
 		return 1;
+	int32_t *requested = &container_nmi.requested;
 	for (int i = 1; i < argc; i += 2) {
-		if (strcmp(argv[i], "-NMI") != 0 &&
-		    strcmp(argv[i], "-nmi") != 0)
+		const char *word = argv[i];
+		if (strcmp(word, "-NMI") != 0 && strcmp(word, "-nmi") != 0)
 			return 1;
-		if (procfs_parse_int(argv[i + 1], &container_nmi.requested) !=
-		    0)
+		/* The value lands in the record before its range is checked. */
+		if (procfs_parse_int(argv[i + 1], requested) != 0)
 			return 1;
-		if (container_nmi.requested < 0 || container_nmi.requested > 2)
+		if (*requested < 0 || *requested > 2)
 			return 1;
 		procfs_options.nmi = 1;
 	}

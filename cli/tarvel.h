@@ -1,5 +1,4 @@
-/* The command-line front end: what the command line asked for, and its checks.
- */
+/* The command-line front end: what the command line asks for, and checks. */
 #ifndef TARVEL_H
 #define TARVEL_H
 

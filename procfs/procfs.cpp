@@ -110,8 +110,7 @@ int procfs_write_int(const char *path, int32_t value)
 
 int procfs_set_and_verify(const char *path, procfs_container *container)
 {
-	/* An absent or unreadable tunable stops us before anything is written.
-	 */
+	/* A missing or unreadable tunable stops the run before any write. */
 	if (procfs_read_int(path, &container->previous) != 0)
 		return 1;
 	if (procfs_write_int(path, container->requested) != 0)
