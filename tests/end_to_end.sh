@@ -36,7 +36,7 @@ if [ "$(stat -c %d:%i "$tunable")" != "$(stat -c %d:%i "$file")" ]; then
 fi
 
 usage=$'Usage: tarvel -nmi 0 \n\n'
-passed=0 failed=0
+. "$(dirname "$0")/tally.sh"
 
 # check NAME WANT_EXIT WANT_STDOUT WANT_AFTER GOT_EXIT [GOT_AFTER]: compares
 # the run's exit status, exact standard output, empty standard error and,
@@ -50,13 +50,7 @@ check() {
 	if [ "$#" -ge 6 ]; then
 		[ "$6" = "$want_after" ] || problems+=" tunable now '$6', not '$want_after';"
 	fi
-	if [ -z "$problems" ]; then
-		passed=$((passed + 1))
-		echo "ok   $name"
-	else
-		failed=$((failed + 1))
-		echo "FAIL $name:$problems"
-	fi
+	verdict "$name" "$problems"
 }
 
 # Read as bytes; a trailing newline is kept visible as \n.
@@ -174,5 +168,4 @@ run -nmi 0
 check "missing tunable, tarvel -nmi 0" 1 "" "absent" $? "$([ -e "$tunable" ] && echo present || echo absent)"
 umount "$(dirname "$tunable")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

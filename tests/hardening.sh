@@ -7,19 +7,7 @@
 set -u
 binary=$1
 commands=$2/compile_commands.json
-passed=0 failed=0
-
-expect() {
-	local name=$1
-	shift
-	if "$@"; then
-		passed=$((passed + 1))
-		echo "ok   $name"
-	else
-		failed=$((failed + 1))
-		echo "FAIL $name"
-	fi
-}
+. "$(dirname "$0")/tally.sh"
 
 header=$(readelf -hW "$binary")
 dynamic=$(readelf -dW "$binary")
@@ -43,5 +31,4 @@ expect "fortified libc calls in every tool source" \
 	test "$(grep -c -- '-D_FORTIFY_SOURCE=[23] ' <<<"$tool_commands")" = "$(wc -l <<<"$tool_commands")"
 expect "optimised (fortification needs it)" has "$switches" '-O[123s]'
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

@@ -6,19 +6,7 @@ set -u
 build=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
-
-expect() {
-	local name=$1
-	shift
-	if "$@"; then
-		passed=$((passed + 1))
-		echo "ok   $name"
-	else
-		failed=$((failed + 1))
-		echo "FAIL $name"
-	fi
-}
+. "$(dirname "$0")/tally.sh"
 
 has() { grep -qE -- "$2" <<<"$1"; }
 
@@ -41,5 +29,4 @@ expect "package: section admin" has "$fields" '^Section: admin$'
 expect "package: depends on libc" has "$fields" '^Depends: .*libc6 \(>= '
 expect "package: manual page renders" has "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/tarvel.8.gz | gzip -dc | groff -mandoc -Tutf8 2>&1)" 'NMI watchdog'
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish

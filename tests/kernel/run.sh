@@ -45,16 +45,7 @@ timeout 300 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults \
 tr -d '\r' <"$work/results" >"$work/report"
 
 usage_hex=$(printf 'Usage: tarvel -nmi 0 \n\n' | od -An -tx1 | tr -d ' \n')
-passed=0 failed=0
-verdict() {
-	if [ -z "$2" ]; then
-		passed=$((passed + 1))
-		echo "ok   $1"
-	else
-		failed=$((failed + 1))
-		echo "FAIL $1:$2"
-	fi
-}
+. "$here/../tally.sh"
 
 IFS='|' read -r _ release initial writable mode missing < <(grep '^kernel|' "$work/report")
 if [ -z "${release:-}" ]; then
@@ -94,5 +85,4 @@ cases=$(grep -c '^case|' "$work/report")
 [ "$cases" = 14 ] && grep -qx done "$work/report"
 verdict "guest ran all 14 cases" "$( [ $? = 0 ] || echo " only $cases")"
 
-echo "$passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish
