@@ -3,7 +3,6 @@
 #define PROCFS_H
 
 #include <cstdint>
-#include <cstdio>
 
 /* One integer tunable carried through a set-and-verify. */
 struct procfs_container {
@@ -20,7 +19,6 @@ struct procfs_container {
  * outside the range of int32_t is no number at all, never a wrapped value.
  */
 int procfs_parse_int(const char *text, int32_t *value);
-int procfs_scan_int(FILE *stream, int32_t *value);
 
 int procfs_read_int(const char *path, int32_t *value);
 int procfs_write_int(const char *path, int32_t value);

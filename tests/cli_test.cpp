@@ -84,6 +84,8 @@ const command_line_case wrong_word_cases[] = {
 	{{"-nmi ", "0"}, REJECTED},
 	{{"", "0"}, REJECTED},
 	{{"-nmi", "1", "bogus", "0"}, REJECTED},
+	{{"-Nmi", "1", "-nmi", "0"}, REJECTED},
+	{{"bogus", "1", "-NMI", "0"}, REJECTED},
 };
 INSTANTIATE_TEST_SUITE_P(WrongWord, CommandLine,
 			 testing::ValuesIn(wrong_word_cases));
@@ -102,6 +104,8 @@ const command_line_case wrong_value_cases[] = {
 	{{"-nmi", "-2147483648"}, REJECTED},
 	{{"-nmi", "0", "-nmi", "9"}, REJECTED},
 	{{"-nmi", "0", "-nmi", "x"}, REJECTED},
+	{{"-nmi", "9", "-nmi", "0"}, REJECTED},
+	{{"-NMI", "x", "-nmi", "1"}, REJECTED},
 };
 INSTANTIATE_TEST_SUITE_P(WrongValue, CommandLine,
 			 testing::ValuesIn(wrong_value_cases));

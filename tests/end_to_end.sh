@@ -6,19 +6,9 @@
 set -u
 tool=$(realpath "$1")
 tunable=/proc/sys/kernel/nmi_watchdog
-
-if [ -z "${TARVEL_PRIVATE_MOUNTS:-}" ]; then
-	if [ "$(id -u)" = 0 ]; then
-		ns=(unshare --mount --propagation private)
-	else
-		ns=(unshare --user --map-root-user --mount --propagation private)
-	fi
-	if ! "${ns[@]}" true 2>/dev/null; then
-		echo "SKIPPED: no private mount namespace can be made here"
-		exit 77
-	fi
-	TARVEL_PRIVATE_MOUNTS=1 exec "${ns[@]}" "$0" "$@"
-fi
+. "$(dirname "$(realpath "$0")")/functions.sh"
+enter_private_mounts "$0" "$@"
+need_commands mkfifo timeout od
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -26,17 +16,9 @@ file=$work/nmi_watchdog
 fifo=$work/fifo
 : >"$file"
 mkfifo "$fifo"
-if ! mount --bind "$file" "$tunable" 2>/dev/null; then
-	echo "SKIPPED: cannot bind-mount over $tunable here"
-	exit 77
-fi
-if [ "$(stat -c %d:%i "$tunable")" != "$(stat -c %d:%i "$file")" ]; then
-	echo "FAIL: the bind mount does not cover $tunable; stopping"
-	exit 1
-fi
+bind_over "$file" "$tunable"
 
 usage=$'Usage: tarvel -nmi 0 \n\n'
-. "$(dirname "$0")/tally.sh"
 
 # check NAME WANT_EXIT WANT_STDOUT WANT_AFTER GOT_EXIT [GOT_AFTER]: compares
 # the run's exit status, exact standard output, empty standard error and,
@@ -104,6 +86,8 @@ abc|1|-|a b c|-nmi 0
 1\n|1|usage|1 \n|-nmi abc
 1\n|1|usage|1 \n|-nmi ''
 1\n|1|usage|1 \n|-nmi 0 -nmi 9
+1\n|1|usage|1 \n|-nmi 9 -nmi 0
+1\n|1|usage|1 \n|-Nmi 1 -nmi 0
 1\n|1|usage|1 \n|-nmi 1 bogus 0
 1\n|1|usage|1 \n|-nmi 4294967296
 1\n|1|usage|1 \n|-nmi 4294967298
@@ -163,7 +147,8 @@ check "unserved FIFO, tarvel -nmi 0 blocks in the open" 124 "" "" $?
 
 # ---- No tunable at all ---------------------------------------------------
 umount "$tunable"
-mount -t tmpfs tmpfs "$(dirname "$tunable")"
+# Read-only, as procfs is: nothing can create the file by opening it.
+mount -t tmpfs -o ro tmpfs "$(dirname "$tunable")"
 run -nmi 0
 check "missing tunable, tarvel -nmi 0" 1 "" "absent" $? "$([ -e "$tunable" ] && echo present || echo absent)"
 umount "$(dirname "$tunable")"

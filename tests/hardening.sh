@@ -7,7 +7,7 @@
 set -u
 binary=$1
 commands=$2/compile_commands.json
-. "$(dirname "$0")/tally.sh"
+. "$(dirname "$0")/functions.sh"
 
 header=$(readelf -hW "$binary")
 dynamic=$(readelf -dW "$binary")

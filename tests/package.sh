@@ -6,7 +6,7 @@ set -u
 build=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-. "$(dirname "$0")/tally.sh"
+. "$(dirname "$0")/functions.sh"
 
 has() { grep -qE -- "$2" <<<"$1"; }
 

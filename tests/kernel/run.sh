@@ -45,7 +45,7 @@ timeout 300 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults \
 tr -d '\r' <"$work/results" >"$work/report"
 
 usage_hex=$(printf 'Usage: tarvel -nmi 0 \n\n' | od -An -tx1 | tr -d ' \n')
-. "$here/../tally.sh"
+. "$here/../functions.sh"
 
 IFS='|' read -r _ release initial writable mode missing < <(grep '^kernel|' "$work/report")
 if [ -z "${release:-}" ]; then

@@ -1,0 +1,111 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The README's two Quick start commands, exactly as the README shows them,
+# on a fresh Debian 12 machine: a minimal root made with mmdebstrap (apt and
+# nothing else), entered with chroot inside private mount and PID
+# namespaces.  A file holding "1\n" is bind-mounted over the root's
+# /proc/sys/kernel/nmi_watchdog, so the machine's own tunable is never
+# written.  The first command must exit 0 and leave the stand-in holding 0;
+# the second must pass with no test skipped.  The checkout is cloned, so
+# what is tested is what is committed.  Everything mounted or started in
+# there ends with the PID namespace.
+#
+#   tests/fresh/run.sh            (as root)
+# Exits 77 (skipped) where it is not root, or mmdebstrap or the package
+# mirror cannot be reached.
+set -u
+here=$(dirname "$(realpath "$0")")
+checkout=$(git -C "$here" rev-parse --show-toplevel)
+. "$here/../functions.sh"
+
+if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
+	need_root
+	need_commands mmdebstrap git unshare mount chroot timeout
+	sources=/etc/apt/sources.list.d/debian.sources
+	[ -r "$sources" ] || sources=/etc/apt/sources.list
+	[ -r "$sources" ] || skip "no apt sources on this machine to name the mirror"
+
+	work=$(mktemp -d /var/tmp/tarvel-fresh.XXXXXX)
+	cleanup() {
+		# Mounts live and die in the namespaces; never delete through one.
+		if findmnt -rn -o TARGET | grep -q "^$work"; then
+			echo "FAIL: still mounted under $work; left in place"
+			exit 1
+		fi
+		rm -rf "$work"
+	}
+	trap cleanup EXIT
+	started=$SECONDS
+	if ! mmdebstrap --variant=apt --format=directory bookworm "$work/root" "$sources" >"$work/mmdebstrap.log" 2>&1; then
+		tail -n 5 "$work/mmdebstrap.log"
+		skip "mmdebstrap could not make a Debian 12 root (mirror out of reach?)"
+	fi
+	echo "fresh root made in $((SECONDS - started)) s"
+	git clone -q "$checkout" "$work/root/root/tarvel" || exit 1
+	printf '1\n' >"$work/nmi_watchdog"
+	TARVEL_FRESH_INSIDE=$work unshare --mount --propagation private --pid --fork "$0"
+	status=$?
+	echo "fresh-machine test took $((SECONDS - started)) s"
+	exit "$status"
+fi
+
+# ---- Inside the namespaces: make the root a machine of its own ----------
+work=$TARVEL_FRESH_INSIDE
+root=$work/root
+mount --bind "$root" "$root"
+mount -t proc proc "$root/proc"
+mount -t sysfs sysfs "$root/sys"
+mount -t tmpfs -o mode=755 tmpfs "$root/dev"
+for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+	IFS=: read -r name major minor <<<"$node"
+	mknod -m 666 "$root/dev/$name" c "$major" "$minor"
+done
+mkdir "$root/dev/pts" "$root/dev/shm"
+mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+ln -s pts/ptmx "$root/dev/ptmx"
+ln -s /proc/self/fd "$root/dev/fd"
+for fd in 0:stdin 1:stdout 2:stderr; do
+	ln -s "/proc/self/fd/${fd%%:*}" "$root/dev/${fd#*:}"
+done
+bind_over "$work/nmi_watchdog" "$root/proc/sys/kernel/nmi_watchdog"
+
+# The two commands, read from the README's Quick start as it stands.
+commands=()
+while IFS= read -r -d '' block; do
+	commands+=("$block")
+done < <(awk '
+	/^## / { section = ($0 == "## Quick start") }
+	section && /^```/ { if (inside) { printf "%s", block; printf "\0" } inside = !inside; block = ""; next }
+	section && inside { block = block $0 "\n" }
+' "$root/root/tarvel/README.md")
+if [ "${#commands[@]}" != 2 ]; then
+	echo "FAIL: the README's Quick start holds ${#commands[@]} commands, not 2"
+	exit 1
+fi
+
+# in_root SECONDS COMMAND: runs COMMAND as root's login shell would, in the
+# checkout, with a bare environment.
+in_root() {
+	timeout --kill-after=10 "$1" chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+		PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+		/bin/bash -c "cd /root/tarvel && $2" </dev/null
+}
+
+for i in 0 1; do
+	echo "== Quick start command $((i + 1)):"
+	printf '%s' "${commands[$i]}"
+	start=$SECONDS
+	in_root 1500 "${commands[$i]}" >"$work/command$i.log" 2>&1
+	status[i]=$?
+	echo "== exit ${status[i]} after $((SECONDS - start)) s; its last lines:"
+	tail -n 25 "$work/command$i.log"
+	[ "$i" = 0 ] && after_first=$(od -An -c "$work/nmi_watchdog" | tr -s ' ')
+done
+
+echo "== verdict"
+verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"
+verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = " 0" ] || echo " holds '$after_first'")"
+verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
+skips=$(grep -cE '\*\*\*Skipped|^SKIPPED' "$work/command1.log")
+verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
+finish

@@ -1,0 +1,77 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the test scripts: a line for each check and the closing count,
+# skipping with a reason, and the private mount namespace that keeps the
+# machine's own tunable out of reach.
+passed=0 failed=0
+
+# verdict NAME PROBLEMS: the check passed where PROBLEMS is empty.
+verdict() {
+	if [ -z "$2" ]; then
+		passed=$((passed + 1))
+		echo "ok   $1"
+	else
+		failed=$((failed + 1))
+		echo "FAIL $1:$2"
+	fi
+}
+
+# expect NAME COMMAND...: the check passed where COMMAND succeeds.
+expect() {
+	local name=$1
+	shift
+	if "$@"; then
+		verdict "$name" ""
+	else
+		verdict "$name" " not so"
+	fi
+}
+
+# Prints the count; its status is whether every check passed.
+finish() {
+	echo "$passed passed, $failed failed"
+	[ "$failed" = 0 ]
+}
+
+# skip REASON: the test cannot run here; CTest reports exit 77 as skipped.
+skip() {
+	echo "SKIPPED: $*"
+	exit 77
+}
+
+# need_commands COMMAND...: skips, naming the first command not installed.
+need_commands() {
+	local command
+	for command in "$@"; do
+		command -v "$command" >/dev/null || skip "no $command command (not installed)"
+	done
+}
+
+# need_root: skips unless run as root.
+need_root() {
+	[ "$(id -u)" = 0 ] || skip "needs root"
+}
+
+# enter_private_mounts SCRIPT ARGS...: runs SCRIPT again in a private mount
+# namespace, where mounts reach no other process; as a user, inside a user
+# namespace of its own.  Returns (in the namespace) only to the script that
+# is already inside; skips where no namespace can be made.
+enter_private_mounts() {
+	[ -n "${TARVEL_PRIVATE_MOUNTS:-}" ] && return 0
+	need_commands unshare mount umount
+	local ns=(unshare --mount --propagation private)
+	[ "$(id -u)" = 0 ] || ns=(unshare --user --map-root-user --mount --propagation private)
+	local why
+	why=$("${ns[@]}" true 2>&1) || skip "no private mount namespace here: $why"
+	TARVEL_PRIVATE_MOUNTS=1 exec "${ns[@]}" "$@"
+}
+
+# bind_over FILE TARGET: bind-mounts FILE over TARGET and makes sure the
+# mount really covers it, so that a test never reaches the real TARGET.
+bind_over() {
+	local why
+	why=$(mount --bind "$1" "$2" 2>&1) || skip "cannot bind-mount over $2 here: $why"
+	if [ "$(stat -c %d:%i "$2")" != "$(stat -c %d:%i "$1")" ]; then
+		echo "FAIL: the bind mount does not cover $2; stopping"
+		exit 1
+	fi
+}
