@@ -70,14 +70,16 @@ done
 bind_over "$work/nmi_watchdog" "$root/proc/sys/kernel/nmi_watchdog"
 
 # The two commands, read from the README's Quick start as it stands.
-commands=()
-while IFS= read -r -d '' block; do
-	commands+=("$block")
-done < <(awk '
-	/^## / { section = ($0 == "## Quick start") }
-	section && /^```/ { if (inside) { printf "%s", block; printf "\0" } inside = !inside; block = ""; next }
-	section && inside { block = block $0 "\n" }
-' "$root/root/tarvel/README.md")
+commands=() section=0 inside=0
+while IFS= read -r line; do
+	case $line in
+	"## "*) [ "$line" = "## Quick start" ] && section=1 || section=0 ;;
+	'```'*) [ "$section" = 1 ] || continue
+		[ "$inside" = 1 ] && commands+=("$block")
+		inside=$((1 - inside)) block="" ;;
+	*) [ "$inside" = 1 ] && block+="$line"$'\n' ;;
+	esac
+done <"$root/root/tarvel/README.md"
 if [ "${#commands[@]}" != 2 ]; then
 	echo "FAIL: the README's Quick start holds ${#commands[@]} commands, not 2"
 	exit 1
