@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * tarvel: set the kernel's NMI watchdog to 0, 1 or 2 and prove it by reading
  * the value back.  Exit 0 means the kernel now reports the requested value.

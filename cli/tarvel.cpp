@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Command-line checks and the usage text. */
 #include "cli/tarvel.h"
 

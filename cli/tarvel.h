@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The command-line front end: what the command line asks for, and checks. */
 #ifndef TARVEL_H
 #define TARVEL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * Integer kernel tunables under /proc/sys.  Each operation opens the file,
  * uses it once and closes it again: nothing is cached between calls.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Integer kernel tunables under /proc/sys: read, write, set and verify. */
 #ifndef PROCFS_H
 #define PROCFS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line: which forms are taken, what value they request.
 #include <string>
 #include <vector>

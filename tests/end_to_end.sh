@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The built binary against the real path: in a private mount namespace, a
 # test file (or a FIFO) is bind-mounted over /proc/sys/kernel/nmi_watchdog,
 # so the machine's own tunable is never touched.  Exits 77 (skipped) where

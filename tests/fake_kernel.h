@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A FIFO that answers like the kernel's tunable, served by a thread: it
 // hands out a first value, takes the written text to its end, then answers
 // the read-back with whatever the kernel would now report.

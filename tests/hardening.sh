@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The release binary carries the hardening that distributions give system
 # tools: PIE, full RELRO with immediate binding, a non-executable stack, and
 # stack protector and fortified libc calls with optimisation.  The compiler

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The number reader against a model built apart from it, out of string
 // searches: the blanks, the sign and the run of digits that "%d" takes, and
 // a comparison of digit strings for what fits in int32_t.  Where the number

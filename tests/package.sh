@@ -1,32 +1,98 @@
 #!/bin/bash
-# Installing puts the binary in sbin and the manual page in man8, and the
-# Debian package holds the same under /usr, in section admin, with its
-# library dependencies worked out from the binary.
+# SPDX-License-Identifier: MIT
+# Installing puts the binary in sbin, the manual page in man8 and the bash
+# completion where bash-completion looks.  The Debian package, built from
+# debian/ on copies of the tree (dpkg-buildpackage writes into the tree and
+# beside it, never into the checkout): it holds those under /usr with the
+# copyright and changelog, is clean under lintian --pedantic, carries the
+# hardening with the distribution's flags, runs only the self-contained
+# test labels during its build, and is bit-identical when built again in
+# another folder under another umask.
+#
+#   tests/package.sh SOURCE BUILD
 set -u
-build=$(realpath "$1")
+source=$(realpath "$1")
+build=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+. "$here/functions.sh"
+need_commands dpkg-buildpackage dh lintian git cmake pkg-config
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-. "$(dirname "$0")/functions.sh"
-
 has() { grep -qE -- "$2" <<<"$1"; }
 
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
-expect "install: binary in sbin" test -x "$work/root/usr/local/sbin/tarvel"
-expect "install: manual page in man8" test -s "$work/root/usr/local/share/man/man8/tarvel.8.gz"
-expect "install: nothing else" test "$installed" = "$(printf '%s\n' ./usr/local/sbin/tarvel ./usr/local/share/man/man8/tarvel.8.gz)"
+expect "install: the binary, the manual page, the completion" test "$installed" = "$(printf '%s\n' \
+	./usr/local/sbin/tarvel \
+	./usr/local/share/bash-completion/completions/tarvel \
+	./usr/local/share/man/man8/tarvel.8.gz)"
+expect "completion: installed where bash-completion looks" \
+	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
 
-(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" >cpack.log 2>&1)
-deb=$(ls "$work"/*.deb 2>/dev/null | head -n 1)
-expect "package built" test -n "$deb"
-[ -n "$deb" ] || deb=/dev/null
-contents=$(dpkg-deb -c "$deb" 2>/dev/null)
-fields=$(dpkg-deb -f "$deb" 2>/dev/null)
-expect "package: binary in /usr/sbin" has "$contents" '^-rwxr-xr-x root/root .* \./usr/sbin/tarvel$'
-expect "package: manual page in man8" has "$contents" '^-rw-r--r-- root/root .* \./usr/share/man/man8/tarvel\.8\.gz$'
-expect "package: files are these two" test "$(grep -c '^-' <<<"$contents")" = 2
+# copy_tree DIR: the tree as git sees it (tracked files and untracked ones
+# it does not ignore), without build folders, into DIR.
+copy_tree() {
+	mkdir -p "$1"
+	git -C "$source" ls-files -z --cached --others --exclude-standard |
+		(cd "$source" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$1" -xf -
+}
+# package NAME UMASK [DEB_BUILD_OPTIONS]: builds the package in a folder of
+# its own; prints the build's output where it fails.
+package() {
+	local dir=$work/$1/tarvel-1.0.0
+	copy_tree "$dir"
+	if ! (umask "$2" && cd "$dir" && DEB_BUILD_OPTIONS=${3:-} dpkg-buildpackage -us -uc) >"$work/$1.log" 2>&1; then
+		echo "dpkg-buildpackage failed in $1; its output:"
+		cat "$work/$1.log"
+		return 1
+	fi
+}
+git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
+export SOURCE_DATE_EPOCH
+SOURCE_DATE_EPOCH=$(cd "$source" && dpkg-parsechangelog -STimestamp)
+expect "package built (umask 022)" package a 022
+expect "package built again elsewhere (umask 077)" package other/folder 077
+expect "package built with nocheck" package nocheck 022 nocheck
+
+deb=$work/a/tarvel_1.0.0_amd64.deb
+[ -f "$deb" ] || { finish; exit; }
+expect "a -dbgsym package beside it" test -f "$work/a/tarvel-dbgsym_1.0.0_amd64.deb"
+expect "a source package beside it" test -f "$work/a/tarvel_1.0.0.dsc"
+for name in tarvel tarvel-dbgsym; do
+	expect "reproducible: $name is bit-identical across folders and umasks" \
+		cmp "$work/a/${name}_1.0.0_amd64.deb" "$work/other/folder/${name}_1.0.0_amd64.deb"
+done
+
+labels=$(sed -n '/^Label Time Summary:/,/^$/p' "$work/a.log" | awk 'NR > 1 && NF { print $1 }' | xargs)
+expect "the build ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
+expect "the build ran every test it chose" has "$(cat "$work/a.log")" '100% tests passed'
+expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck.log")" = 0
+
+tags=$(lintian --pedantic --info "$work/a/tarvel_1.0.0_amd64.changes" 2>&1 | grep -E '^[EWIP]: ')
+verdict "lintian --pedantic: no tag" "${tags:+ $tags}"
+
+contents=$(dpkg-deb -c "$deb")
+files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
+expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
+	'-rwxr-xr-x root/root ./usr/sbin/tarvel' \
+	'-rw-r--r-- root/root ./usr/share/bash-completion/completions/tarvel' \
+	'-rw-r--r-- root/root ./usr/share/doc/tarvel/changelog.gz' \
+	'-rw-r--r-- root/root ./usr/share/doc/tarvel/copyright' \
+	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
+expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0
+fields=$(dpkg-deb -f "$deb")
 expect "package: section admin" has "$fields" '^Section: admin$'
 expect "package: depends on libc" has "$fields" '^Depends: .*libc6 \(>= '
 expect "package: manual page renders" has "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/tarvel.8.gz | gzip -dc | groff -mandoc -Tutf8 2>&1)" 'NMI watchdog'
+
+# The distribution's flags and the project's hardening together.
+dpkg-deb -x "$deb" "$work/unpacked"
+"$here/hardening.sh" "$work/unpacked/usr/sbin/tarvel" "$work/a/tarvel-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$work/hardening.log"
+verdict "hardening of the packaged binary" "$( [ $? = 0 ] || grep FAIL "$work/hardening.log")"
+commands=$(cat "$work/a/tarvel-1.0.0/obj-"*/compile_commands.json)
+expect "distribution build: no -U_FORTIFY_SOURCE" test "$(grep -c -- '-U_FORTIFY_SOURCE' <<<"$commands")" = 0
+expect "distribution build: no -Werror" test "$(grep -c -- '-Werror ' <<<"$commands")" = 0
+expect "distribution build: switches recorded" has "$commands" '-frecord-gcc-switches'
 
 finish

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tunable operations, on temporary files and on a fake kernel.
 #include <cstdint>
 #include <cstdio>

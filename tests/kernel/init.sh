@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: MIT
 # Init of the test guest: runs tarvel against the kernel's own
 # /proc/sys/kernel/nmi_watchdog and reports each case on the second serial
 # port, for the host to judge.  Lines:

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The built binary against a real Linux kernel: boots the distribution's
 # kernel under QEMU (software emulation) with a small initramfs holding
 # busybox, tarvel and its libraries, lets init.sh run the cases against the

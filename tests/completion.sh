@@ -1,0 +1,38 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The bash completion, driven as bash's programmable completion drives it:
+# COMP_WORDS and COMP_CWORD set, the function registered for tarvel called,
+# COMPREPLY compared.
+set -u
+. "$(dirname "$(realpath "$0")")/functions.sh"
+# shellcheck source=/dev/null
+. "$1"
+function=$(complete -p tarvel 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+[ -n "$function" ] || { verdict "a function is registered for tarvel" " none"; finish; exit; }
+
+# The words typed so far (the last one being completed) | the offers.
+while IFS='|' read -r typed want; do
+	[ -z "$typed" ] || [ "${typed:0:1}" = "#" ] && continue
+	eval "COMP_WORDS=($typed)"
+	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMPREPLY=()
+	"$function" tarvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+	got="${COMPREPLY[*]}"
+	verdict "after '$typed' offers '$want'" "$([ "$got" = "$want" ] || echo " offers '$got'")"
+done <<'CASES'
+tarvel ''|-nmi
+tarvel -|-nmi
+tarvel -n|-nmi
+tarvel -x|
+tarvel -nmi ''|0 1 2
+tarvel -NMI ''|0 1 2
+tarvel -nmi 1|1
+tarvel -Nmi ''|
+tarvel -nmi 0 ''|-nmi
+tarvel -NMI 2 -|-nmi
+tarvel -nmi 0 -nmi ''|0 1 2
+tarvel -nmi 0 -NMI ''|0 1 2
+tarvel -nmi 0 -nmi 1 ''|
+tarvel -nmi 0 -nmi 1 -|
+CASES
+finish
