@@ -26,6 +26,7 @@ installed=$(cd "$work/root" && find . -type f | sort)
 expect "install: the binary, the manual page, the completion" test "$installed" = "$(printf '%s\n' \
 	./usr/local/sbin/tarvel \
 	./usr/local/share/bash-completion/completions/tarvel \
+	./usr/local/share/doc/tarvel/examples/sudoers \
 	./usr/local/share/man/man8/tarvel.8.gz)"
 expect "completion: installed where bash-completion looks" \
 	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
@@ -79,6 +80,7 @@ expect "package: its files, owned by root, with their modes" test "$files" = "$(
 	'-rw-r--r-- root/root ./usr/share/bash-completion/completions/tarvel' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/changelog.gz' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/copyright' \
+	'-rw-r--r-- root/root ./usr/share/doc/tarvel/examples/sudoers' \
 	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
 expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0
 fields=$(dpkg-deb -f "$deb")
@@ -86,8 +88,12 @@ expect "package: section admin" has "$fields" '^Section: admin$'
 expect "package: depends on libc" has "$fields" '^Depends: .*libc6 \(>= '
 expect "package: manual page renders" has "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/tarvel.8.gz | gzip -dc | groff -mandoc -Tutf8 2>&1)" 'NMI watchdog'
 
-# The distribution's flags and the project's hardening together.
 dpkg-deb -x "$deb" "$work/unpacked"
+sudoers=$work/unpacked/usr/share/doc/tarvel/examples/sudoers
+expect "package: the sudoers example names /usr/sbin/tarvel" has "$(cat "$sudoers")" ' NOPASSWD: /usr/sbin/tarvel -nmi 0, /usr/sbin/tarvel -nmi 1$'
+expect "package: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
+
+# The distribution's flags and the project's hardening together.
 "$here/hardening.sh" "$work/unpacked/usr/sbin/tarvel" "$work/a/tarvel-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$work/hardening.log"
 verdict "hardening of the packaged binary" "$( [ $? = 0 ] || grep FAIL "$work/hardening.log")"
 commands=$(cat "$work/a/tarvel-1.0.0/obj-"*/compile_commands.json)

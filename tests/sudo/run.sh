@@ -1,0 +1,101 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The sudoers example grants exactly "tarvel -nmi 0" and "tarvel -nmi 1" to
+# the members of group perf.  In a private mount namespace, temporary
+# passwd, group, shadow, sudoers and sudoers.d are bind-mounted over the
+# machine's own, the built binary is put at the path the rule names (on a
+# tmpfs over that folder) and a stand-in file over the tunable; then a
+# member and an outsider try the granted command lines and others.  Nothing
+# of the machine's own accounts, policy or tunable is read or written.
+#
+#   tests/sudo/run.sh TARVEL SUDOERS_EXAMPLE        (as root)
+set -u
+tool=$(realpath "$1")
+example=$(realpath "$2")
+here=$(dirname "$(realpath "$0")")
+. "$here/../functions.sh"
+need_root
+need_commands sudo visudo setpriv
+enter_private_mounts "$0" "$@"
+
+tunable=/proc/sys/kernel/nmi_watchdog
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+
+expect "the example passes visudo -cf" visudo -qcf "$example"
+bindir=$(sed -n 's|^%perf ALL=(root) NOPASSWD: \(/[^ ]*\)/tarvel -nmi 0, .*|\1|p' "$example")
+[ -n "$bindir" ] || { verdict "the example names the binary by its full path" " not found"; finish; exit; }
+
+# Accounts: a member of perf (a supplementary group, as usermod -aG makes
+# it) and an outsider, with shadow entries (PAM's account check refuses a
+# user without one).
+mkdir "$work/etc"
+printf 'root:x:0:0:root:/root:/bin/sh\nperfuser:x:4001:4001::/nonexistent:/bin/sh\noutsider:x:4002:4002::/nonexistent:/bin/sh\n' >"$work/etc/passwd"
+printf 'root:x:0:\nperf:x:4000:perfuser\nperfuser:x:4001:\noutsider:x:4002:\n' >"$work/etc/group"
+printf 'root:*:19000:0:99999:7:::\nperfuser:*:19000:0:99999:7:::\noutsider:*:19000:0:99999:7:::\n' >"$work/etc/shadow"
+chmod 640 "$work/etc/shadow"
+# The policy: nothing but the example, no logging to the machine's syslog,
+# time stamps kept here.
+mkdir -m 700 "$work/ts"
+mkdir -m 755 "$work/etc/sudoers.d"
+cat >"$work/etc/sudoers" <<POLICY
+Defaults env_reset, !syslog, timestampdir=$work/ts
+Defaults secure_path="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+root ALL=(ALL:ALL) ALL
+@includedir /etc/sudoers.d
+POLICY
+install -m 0440 "$example" "$work/etc/sudoers.d/tarvel"
+chmod 0440 "$work/etc/sudoers"
+for file in passwd group shadow sudoers sudoers.d; do
+	bind_over "$work/etc/$file" "/etc/$file"
+done
+expect "the whole policy passes visudo -c" visudo -qc
+
+mount -t tmpfs -o mode=755 tmpfs "$bindir" || skip "cannot mount a tmpfs over $bindir"
+install -m 755 "$tool" "$bindir/tarvel"
+printf '1\n' >"$work/nmi_watchdog"
+chmod 644 "$work/nmi_watchdog"
+bind_over "$work/nmi_watchdog" "$tunable"
+
+# USER | stand-in before | granted: exit 0 and the value after; refused:
+# sudo's refusal and the stand-in unchanged | command after "sudo -n"
+while IFS='|' read -r user before verdict_wanted command; do
+	[ -z "$user" ] || [ "${user:0:1}" = "#" ] && continue
+	command=${command//@BIN@/$bindir}
+	printf '%s\n' "$before" >"$work/nmi_watchdog"
+	eval "set -- $command"
+	setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups sudo -n "$@" \
+		</dev/null >"$work/out" 2>"$work/err"
+	status=$?
+	after=$(cat "$work/nmi_watchdog")
+	said=$(head -n 1 "$work/err")
+	problems=""
+	if [ "$verdict_wanted" = granted ]; then
+		want=${command##* }
+		[ "$status" = 0 ] || problems+=" exit $status;"
+		[ "$after" = "$want" ] || problems+=" stand-in $after, not $want;"
+		[ -s "$work/out" ] || [ -s "$work/err" ] && problems+=" printed: $(cat "$work/out" "$work/err");"
+	else
+		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
+		[[ $said == "sudo: "* ]] || problems+=" sudo did not refuse: '$said';"
+		[ "$after" = "$before" ] || problems+=" stand-in $after, not $before;"
+	fi
+	verdict "$user: sudo -n $command: $verdict_wanted (exit $status${said:+, $said})" "$problems"
+done <<'CASES'
+perfuser|1|granted|@BIN@/tarvel -nmi 0
+perfuser|0|granted|@BIN@/tarvel -nmi 1
+perfuser|1|granted|tarvel -nmi 0
+perfuser|1|refused|@BIN@/tarvel -nmi 2
+perfuser|1|refused|@BIN@/tarvel -nmi 01
+perfuser|1|refused|@BIN@/tarvel -NMI 0
+perfuser|1|refused|@BIN@/tarvel -nmi ' 0'
+perfuser|0|refused|@BIN@/tarvel -nmi 0 -nmi 1
+perfuser|0|refused|@BIN@/tarvel
+perfuser|1|refused|sysctl -w kernel.nmi_watchdog=0
+perfuser|1|refused|sh -c 'echo 0 > /proc/sys/kernel/nmi_watchdog'
+perfuser|1|refused|-u nobody @BIN@/tarvel -nmi 0
+outsider|1|refused|@BIN@/tarvel -nmi 0
+outsider|0|refused|tarvel -nmi 1
+CASES
+finish
