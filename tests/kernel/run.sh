@@ -1,89 +1,70 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The built binary against a real Linux kernel: boots the distribution's
-# kernel under QEMU (software emulation) with a small initramfs holding
-# busybox, tarvel and its libraries, lets init.sh run the cases against the
-# kernel's own tunable, and judges the reports here.  The expectations come
-# from what the guest's kernel says of itself: the value it held, whether the
-# tunable opens for writing, whether the detector is missing.  Exits 77
-# (skipped) where QEMU, a kernel image, busybox or cpio is absent.
+# The built binary against a real Linux kernel: boots a kernel of the kind
+# asked for (kernels.sh) under QEMU (software emulation, two CPUs) with a
+# small initramfs holding busybox, tarvel and its libraries, lets init.sh
+# run the cases against the kernel's own tunable, and judges the reports
+# here by what that kernel then reports.  Exits 77 (skipped) where QEMU,
+# busybox, cpio, the kernel image, the mirror or the build tools are absent.
+#
+#   tests/kernel/run.sh deb12|deb13|buddy TARVEL CACHE
 set -u
-tool=$(realpath "$1")
+kind=$1
+tool=$(realpath "$2")
+cache=$3
 here=$(dirname "$(realpath "$0")")
-
-skip() {
-	echo "SKIPPED: $*"
-	exit 77
-}
-command -v qemu-system-x86_64 >/dev/null || skip "no qemu-system-x86_64"
-command -v cpio >/dev/null || skip "no cpio"
-busybox=$(command -v busybox) || skip "no busybox"
-kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
-[ -n "$kernel" ] && [ -r "$kernel" ] || skip "no readable kernel image in /boot"
+. "$here/../functions.sh"
+. "$here/kernels.sh"
+. "$here/guest.sh"
+need_commands qemu-system-x86_64 cpio busybox
+mkdir -p "$cache"
+"kernel_$kind" "$(realpath "$cache")"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-root=$work/root
-mkdir -p "$root"/{bin,dev,etc,proc,sys,tmp}
-cp "$busybox" "$root/bin/busybox"
-cp "$tool" "$root/bin/tarvel"
-for lib in $(ldd "$tool" "$busybox" 2>/dev/null | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
-	mkdir -p "$root$(dirname "$lib")"
-	cp -L "$lib" "$root$lib"
-done
-cp "$here/init.sh" "$root/init"
-chmod 755 "$root/init"
-printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/passwd"
-printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
-chmod 1777 "$root/tmp"
-(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs"
-
-echo "booting $kernel under QEMU (TCG)"
-timeout 300 qemu-system-x86_64 -accel tcg -m 512 -smp 1 -nodefaults \
-	-display none -no-reboot -kernel "$kernel" -initrd "$work/initramfs" \
-	-append "console=ttyS0 panic=-1 quiet" \
-	-serial "file:$work/console" -serial "file:$work/results"
-tr -d '\r' <"$work/results" >"$work/report"
+make_initramfs "$work" "$tool"
+echo "booting $kernel_about under QEMU (TCG)"
+boot_guest "$work" "$kernel" ""
 
 usage_hex=$(printf 'Usage: tarvel -nmi 0 \n\n' | od -An -tx1 | tr -d ' \n')
-. "$here/../functions.sh"
-
 IFS='|' read -r _ release initial writable mode missing < <(grep '^kernel|' "$work/report")
-if [ -z "${release:-}" ]; then
-	echo "FAIL: the guest reported nothing; its console:"
-	cat "$work/console"
-	exit 1
-fi
 echo "kernel $release: tunable holds $initial, mode $mode, opens for writing: $writable, detector missing: $missing"
 
-while IFS='|' read -r _ name kind request before after status out err; do
-	# What the kernel must report afterwards, and what tarvel must say.
-	case $kind in
-	malformed | unprivileged) want_exit=1 ;;
-	held) [ "$writable" = 1 ] && want_exit=0 || want_exit=1 ;;
-	other)
-		if [ "$request" = 2 ] || [ "$writable" = 0 ] || [ "$missing" = 1 ]; then
-			want_exit=1
-		elif [ "$after" = "$request" ]; then
-			want_exit=0 # this kernel took the new value
+took_change=0
+while IFS='|' read -r _ name case_kind request before after status out err; do
+	problems=""
+	[ -z "$err" ] || problems+=" stderr $err;"
+	case $case_kind in
+	malformed | unprivileged)
+		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
+		[ "$after" = "$before" ] || problems+=" tunable changed to $after;"
+		want_out=""
+		[ "$case_kind" = malformed ] && want_out=$usage_hex
+		[ "$out" = "$want_out" ] || problems+=" stdout $out;"
+		;;
+	*)
+		# What tarvel promises: exit 0 only where the kernel now reports
+		# the value asked for, and exit 1 otherwise, unless the tunable
+		# cannot be opened for writing at all (then always 1).
+		if [ "$status" = 0 ]; then
+			[ "$after" = "$request" ] || problems+=" exit 0, though the kernel reports $after;"
+			[ "$writable" = 1 ] || problems+=" exit 0 on a tunable that cannot be written;"
+		elif [ "$status" = 1 ]; then
+			[ "$after" != "$request" ] || [ "$writable" = 0 ] || problems+=" exit 1, though the kernel reports $request;"
 		else
-			want_exit=1
+			problems+=" exit $status;"
 		fi
+		[ -z "$out" ] || problems+=" stdout $out;"
+		[ "$status" = 0 ] && [ "$before" != "$after" ] && took_change=1
 		;;
 	esac
-	[ "$want_exit" = 0 ] && want_after=$request || want_after=$before
-	[ "$kind" = malformed ] && want_out=$usage_hex || want_out=""
-
-	problems=""
-	[ "$status" = "$want_exit" ] || problems+=" exit $status, not $want_exit;"
-	[ "$after" = "$want_after" ] || problems+=" tunable $after afterwards, not $want_after;"
-	[ "$out" = "$want_out" ] || problems+=" stdout $out;"
-	[ -z "$err" ] || problems+=" stderr $err;"
-	verdict "$name (kernel had $before, asked $request, reports $after, exit $status)" "$problems"
+	verdict "$kind: $name (kernel had $before, asked $request, reports $after, exit $status)" "$problems"
 done < <(grep '^case|' "$work/report")
 
 cases=$(grep -c '^case|' "$work/report")
-[ "$cases" = 14 ] && grep -qx done "$work/report"
-verdict "guest ran all 14 cases" "$( [ $? = 0 ] || echo " only $cases")"
-
+verdict "$kind: guest ran all 17 cases" "$( [ "$cases" = 17 ] && grep -qx done "$work/report" || echo " only $cases")"
+if [ "$kind" = buddy ]; then
+	verdict "buddy: the kernel took a change (0 after 1, or 1 after 0)" "$([ "$took_change" = 1 ] || echo " none; is the detector built in?")"
+	verdict "buddy: the tunable is writable" "$([ "$writable" = 1 ] || echo " mode $mode")"
+fi
 finish
