@@ -1,0 +1,209 @@
+# SPDX-License-Identifier: MIT
+# Sourced by the fleet test and bench/fleet: N simulated hosts on this
+# machine.  Each is a private mount namespace running its own sshd on its
+# own loopback address (127.0.0.11 up) and one high port, never 22, with
+# root login by a key made for the run, its own /run, the tool to run in
+# /usr/local/sbin, and its own stand-in for /proc/sys/kernel/nmi_watchdog:
+#   good      a file holding "1\n" that takes the value (most hosts)
+#   readonly  that file bind-mounted read-only
+#   keptold   a FIFO served from here like a kernel that takes the written
+#             text and goes on answering 1
+#   missing   a read-only tmpfs over /proc/sys/kernel, as a kernel without
+#             the tunable (a writable one would let a shell create it)
+# Every sshd stops by itself after $fleet_lifetime seconds, or is stopped
+# by its pid in stop_fleet.  Sets fleet_names, fleet_kinds, fleet_failing
+# (the hosts that must be reported failed) and fleet_ssh_config.
+
+fleet_lifetime=1800
+
+# kind_of INDEX: hosts 6, 7 and 8 of every eight are the bad ones.
+kind_of() {
+	case $(($1 % 8)) in
+	6) echo readonly ;;
+	7) echo keptold ;;
+	0) echo missing ;;
+	*) echo good ;;
+	esac
+}
+
+# start_fleet WORK COUNT TOOL...: makes the keys, the configurations and the
+# hosts, with TOOL (and any further programs) in their /usr/local/sbin.
+start_fleet() {
+	local work=$1 count=$2 i name addr kind
+	shift 2
+	fleet_dir=$work/fleet
+	mkdir -p "$fleet_dir/ssh" "$fleet_dir/bin"
+	cp "$@" "$fleet_dir/bin/"
+	ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/host_key"
+	ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/id_ed25519"
+	cp "$fleet_dir/ssh/id_ed25519.pub" "$fleet_dir/ssh/authorized_keys"
+	fleet_port=$((40000 + $$ % 20000))
+	fleet_ssh_config=$fleet_dir/ssh/config
+	fleet_names=() fleet_kinds=() fleet_failing=() fleet_pids=()
+	: >"$fleet_dir/ssh/known_hosts"
+	: >"$fleet_ssh_config"
+	for ((i = 1; i <= count; i++)); do
+		name=$(printf 'node%02d' "$i")
+		addr=127.0.0.$((10 + i))
+		kind=$(kind_of "$i")
+		fleet_names+=("$name")
+		fleet_kinds+=("$kind")
+		[ "$kind" = good ] || fleet_failing+=("$name")
+		mkdir -p "$fleet_dir/$name"
+		printf 'Host %s\n\tHostName %s\n' "$name" "$addr" >>"$fleet_ssh_config"
+		echo "[$addr]:$fleet_port $(cut -d' ' -f1-2 "$fleet_dir/ssh/host_key.pub")" >>"$fleet_dir/ssh/known_hosts"
+		cat >"$fleet_dir/$name/sshd_config" <<CONF
+ListenAddress $addr:$fleet_port
+HostKey $fleet_dir/ssh/host_key
+PidFile $fleet_dir/$name/sshd.pid
+AuthorizedKeysFile $fleet_dir/ssh/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+PrintMotd no
+MaxStartups 200
+MaxSessions 200
+LogLevel ERROR
+Subsystem sftp internal-sftp
+CONF
+		if [ "$kind" = keptold ]; then
+			mkfifo "$fleet_dir/$name/nmi_watchdog"
+		else
+			printf '1\n' >"$fleet_dir/$name/nmi_watchdog"
+		fi
+		timeout "$fleet_lifetime" unshare --mount --propagation private \
+			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$kind" "$fleet_dir/$name" "$fleet_dir/bin" \
+			</dev/null >"$fleet_dir/$name/sshd.log" 2>&1 &
+		fleet_pids+=($!)
+	done
+	cat >>"$fleet_ssh_config" <<CONF
+Host *
+	Port $fleet_port
+	User root
+	IdentityFile $fleet_dir/ssh/id_ed25519
+	IdentitiesOnly yes
+	UserKnownHostsFile $fleet_dir/ssh/known_hosts
+	StrictHostKeyChecking yes
+	BatchMode yes
+	ConnectTimeout 10
+CONF
+	# Ready when every host answers.
+	local tries
+	for ((i = 0; i < count; i++)); do
+		for ((tries = 0; tries < 100; tries++)); do
+			timeout 5 ssh -F "$fleet_ssh_config" "${fleet_names[i]}" true 2>/dev/null && break
+			sleep 0.1
+		done
+		if [ "$tries" = 100 ]; then
+			echo "FAIL: host ${fleet_names[i]} does not answer; its log:"
+			cat "$fleet_dir/${fleet_names[i]}/sshd.log"
+			return 1
+		fi
+	done
+}
+
+# reset_fleet: every stand-in file back to "1\n".
+reset_fleet() {
+	local i
+	for i in "${!fleet_names[@]}"; do
+		[ "${fleet_kinds[i]}" = keptold ] || printf '1\n' >"$fleet_dir/${fleet_names[i]}/nmi_watchdog"
+	done
+}
+
+# arm_fifos OPENS: serves each FIFO host once, for a tool whose opens of the
+# tunable are OPENS (r: it reads, and gets 1; w: it writes, and the text
+# is swallowed).  Each server stops by itself.
+fifo_pids=()
+arm_fifos() {
+	local i fifo
+	for i in "${!fleet_names[@]}"; do
+		[ "${fleet_kinds[i]}" = keptold ] || continue
+		fifo=$fleet_dir/${fleet_names[i]}/nmi_watchdog
+		timeout 120 bash -c 'for op in $2; do
+			[ "$op" = r ] && printf "1\n" >"$1" || cat "$1" >/dev/null
+		done' - "$fifo" "$1" &
+		fifo_pids+=($!)
+	done
+}
+disarm_fifos() {
+	[ "${#fifo_pids[@]}" = 0 ] && return
+	kill "${fifo_pids[@]}" 2>/dev/null
+	wait "${fifo_pids[@]}" 2>/dev/null
+	fifo_pids=()
+}
+
+# stand_in NAME: what the host's stand-in file holds now, as od shows it.
+stand_in() {
+	od -An -c "$fleet_dir/$1/nmi_watchdog" | tr -s ' ' | sed 's/^ //;s/ $//'
+}
+
+stop_fleet() {
+	disarm_fifos
+	[ "${#fleet_pids[@]}" = 0 ] && return
+	kill "${fleet_pids[@]}" 2>/dev/null
+	wait "${fleet_pids[@]}" 2>/dev/null
+	fleet_pids=()
+}
+
+# The engines, each running COMMAND on every host and leaving its output in
+# $fleet_dir/out and its exit status in $engine_status.
+engine_pdsh() {
+	PDSH_SSH_ARGS_APPEND="-F $fleet_ssh_config" timeout 300 \
+		pdsh -R ssh -S -w "$(hostlist)" "$1" >"$fleet_dir/out" 2>&1
+	engine_status=$?
+}
+engine_clush() {
+	timeout 300 clush -b -S -o "-F $fleet_ssh_config" -w "$(hostlist)" "$1" >"$fleet_dir/out" 2>&1
+	engine_status=$?
+}
+ansible_setup() {
+	export ANSIBLE_HOME=$fleet_dir/ansible ANSIBLE_LOCAL_TEMP=$fleet_dir/ansible/tmp
+	export ANSIBLE_REMOTE_TEMP=$fleet_dir/ansible/remote ANSIBLE_HOST_KEY_CHECKING=False
+	# No lingering connection masters: every run logs in afresh, and
+	# nothing is left running or written in root's home.
+	export ANSIBLE_SSH_ARGS="-o ControlMaster=no -o ControlPath=none"
+	export ANSIBLE_SSH_CONTROL_PATH_DIR=$fleet_dir/ansible/cp
+	export ANSIBLE_FORKS=64 ANSIBLE_NOCOLOR=1 ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_STDOUT_CALLBACK=default
+	{
+		echo "[fleet]"
+		printf '%s\n' "${fleet_names[@]}"
+		echo "[fleet:vars]"
+		echo "ansible_ssh_common_args='-F $fleet_ssh_config'"
+		echo "ansible_python_interpreter=/usr/bin/python3"
+	} >"$fleet_dir/inventory"
+}
+engine_ansible() {
+	ansible_setup
+	timeout 300 ansible fleet -i "$fleet_dir/inventory" -m ansible.builtin.command -a "$1" >"$fleet_dir/out" 2>&1
+	engine_status=$?
+}
+engine_playbook() {
+	ansible_setup
+	cat >"$fleet_dir/playbook.yml" <<PLAY
+- name: Switch the NMI watchdog off for profiling
+  hosts: fleet
+  gather_facts: false
+  tasks:
+    - name: Switch the NMI watchdog off
+      ansible.builtin.command: $1
+      changed_when: true
+PLAY
+	timeout 300 ansible-playbook -i "$fleet_dir/inventory" "$fleet_dir/playbook.yml" >"$fleet_dir/out" 2>&1
+	engine_status=$?
+}
+
+# The hosts an engine's output names as failed, sorted, one a line.
+failed_pdsh() { sed -n 's/^pdsh@[^:]*: \([^:]*\): ssh exited with exit code [0-9]*$/\1/p' "$fleet_dir/out" | sort -u; }
+failed_clush() {
+	sed -n 's/^clush: \([^ ]*\)\( ([0-9]*)\)\?: exited with exit code [0-9]*$/\1/p' "$fleet_dir/out" |
+		while read -r set; do nodeset -e "$set" | tr ' ' '\n'; done | sort -u
+}
+failed_ansible() { sed -n 's/^\([^ ]*\) | \(FAILED\|UNREACHABLE!\).*/\1/p' "$fleet_dir/out" | sort -u; }
+failed_playbook() { awk '$2 == ":" && ($0 ~ /failed=[1-9]/ || $0 ~ /unreachable=[1-9]/) { print $1 }' "$fleet_dir/out" | sort -u; }
+
+hostlist() {
+	local IFS=,
+	echo "${fleet_names[*]}"
+}
