@@ -31,9 +31,9 @@ bindir=$(sed -n 's|^%perf ALL=(root) NOPASSWD: \(/[^ ]*\)/tarvel -nmi 0, .*|\1|p
 # it) and an outsider, with shadow entries (PAM's account check refuses a
 # user without one).
 mkdir "$work/etc"
-printf 'root:x:0:0:root:/root:/bin/sh\nperfuser:x:4001:4001::/nonexistent:/bin/sh\noutsider:x:4002:4002::/nonexistent:/bin/sh\n' >"$work/etc/passwd"
-printf 'root:x:0:\nperf:x:4000:perfuser\nperfuser:x:4001:\noutsider:x:4002:\n' >"$work/etc/group"
-printf 'root:*:19000:0:99999:7:::\nperfuser:*:19000:0:99999:7:::\noutsider:*:19000:0:99999:7:::\n' >"$work/etc/shadow"
+printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/nonexistent:/bin/sh\nperfuser:x:4001:4001::/nonexistent:/bin/sh\noutsider:x:4002:4002::/nonexistent:/bin/sh\n' >"$work/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\nperf:x:4000:perfuser\nperfuser:x:4001:\noutsider:x:4002:\n' >"$work/etc/group"
+printf 'root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\nperfuser:*:19000:0:99999:7:::\noutsider:*:19000:0:99999:7:::\n' >"$work/etc/shadow"
 chmod 640 "$work/etc/shadow"
 # The policy: nothing but the example, no logging to the machine's syslog,
 # time stamps kept here.
@@ -47,7 +47,9 @@ root ALL=(ALL:ALL) ALL
 POLICY
 install -m 0440 "$example" "$work/etc/sudoers.d/tarvel"
 chmod 0440 "$work/etc/sudoers"
-for file in passwd group shadow sudoers sudoers.d; do
+# sudo looks up this machine's own name.
+printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$work/etc/hosts"
+for file in passwd group shadow sudoers sudoers.d hosts; do
 	bind_over "$work/etc/$file" "/etc/$file"
 done
 expect "the whole policy passes visudo -c" visudo -qc
@@ -78,7 +80,7 @@ while IFS='|' read -r user before verdict_wanted command; do
 		[ -s "$work/out" ] || [ -s "$work/err" ] && problems+=" printed: $(cat "$work/out" "$work/err");"
 	else
 		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
-		[[ $said == "sudo: "* ]] || problems+=" sudo did not refuse: '$said';"
+		[ "$said" = "sudo: a password is required" ] || problems+=" sudo did not refuse: '$(cat "$work/err")';"
 		[ "$after" = "$before" ] || problems+=" stand-in $after, not $before;"
 	fi
 	verdict "$user: sudo -n $command: $verdict_wanted (exit $status${said:+, $said})" "$problems"
