@@ -197,7 +197,9 @@ PLAY
 # The hosts an engine's output names as failed, sorted, one a line.
 failed_pdsh() { sed -n 's/^pdsh@[^:]*: \([^:]*\): ssh exited with exit code [0-9]*$/\1/p' "$fleet_dir/out" | sort -u; }
 failed_clush() {
-	sed -n 's/^clush: \([^ ]*\)\( ([0-9]*)\)\?: exited with exit code [0-9]*$/\1/p' "$fleet_dir/out" |
+	# Its progress counter ends in carriage returns, not newlines.
+	tr '\r' '\n' <"$fleet_dir/out" |
+		sed -n 's/^ *clush: \([^ ]*\)\( ([0-9]*)\)\?: exited with exit code [0-9]*$/\1/p' |
 		while read -r set; do nodeset -e "$set" | tr ' ' '\n'; done | sort -u
 }
 failed_ansible() { sed -n 's/^\([^ ]*\) | \(FAILED\|UNREACHABLE!\).*/\1/p' "$fleet_dir/out" | sort -u; }
