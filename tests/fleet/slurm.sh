@@ -20,6 +20,7 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../functions.sh"
 need_root
 need_commands munged munge slurmctld slurmd srun sinfo scontrol unshare nsenter ip timeout
+grep -q ' /sys/fs/cgroup ' /proc/self/mountinfo || skip "nothing mounted on /sys/fs/cgroup, which slurmd needs"
 if [ -z "${TARVEL_SLURM_NET:-}" ]; then
 	TARVEL_SLURM_NET=1 exec unshare --net --mount --propagation private "$0" "$@"
 fi
@@ -112,7 +113,8 @@ if ! wait_for idle; then
 	exit 1
 fi
 slurmd_pid=$(cat "$work/slurmd.pid")
-in_slurmd() { nsenter --target "$slurmd_pid" --mount "$@" </dev/null; }
+# Its mounts, seen from its own root (which is not / in a chroot).
+in_slurmd() { nsenter --target "$slurmd_pid" --mount --root --wd "$@" </dev/null; }
 stand_in() { tr -d '\n' <"$work/nmi_watchdog"; }
 
 # case NAME PROLOG TUNABLE(rw|ro) WANT_SRUN(ok|fail) WANT_IN_JOB WANT_AFTER WANT_NODE

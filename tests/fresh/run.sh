@@ -55,6 +55,8 @@ root=$work/root
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
+# A booted machine has its control groups mounted (slurmd needs them).
+mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
 mount -t tmpfs -o mode=755 tmpfs "$root/dev"
 for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
 	IFS=: read -r name major minor <<<"$node"
@@ -99,7 +101,8 @@ for i in 0 1; do
 	start=$SECONDS
 	in_root 1500 "${commands[$i]}" >"$work/command$i.log" 2>&1
 	status[i]=$?
-	echo "== exit ${status[i]} after $((SECONDS - start)) s; its last lines:"
+	echo "== exit ${status[i]} after $((SECONDS - start)) s; its failures, then its last lines:"
+	grep -E -A 40 '^(FAIL|SKIPPED)' "$work/command$i.log" | head -n 200
 	tail -n 25 "$work/command$i.log"
 	[ "$i" = 0 ] && after_first=$(od -An -c "$work/nmi_watchdog" | tr -s ' ')
 done
