@@ -51,18 +51,26 @@ need_root() {
 	[ "$(id -u)" = 0 ] || skip "needs root"
 }
 
-# enter_private_mounts SCRIPT ARGS...: runs SCRIPT again in a private mount
-# namespace, where mounts reach no other process; as a user, inside a user
-# namespace of its own.  Returns (in the namespace) only to the script that
-# is already inside; skips where no namespace can be made.
+# enter_private_mounts [--net] SCRIPT ARGS...: runs SCRIPT again in a
+# private mount namespace (and with --net, a network namespace of its own),
+# where mounts reach no other process; as a user, inside a user namespace
+# of its own.  Returns only to the script that is already inside: the
+# namespace it left is remembered, and a script that finds itself still in
+# it stops rather than mount over the machine's own files.  Skips where no
+# namespace can be made.
 enter_private_mounts() {
-	[ -n "${TARVEL_PRIVATE_MOUNTS:-}" ] && return 0
+	local flags=() why
+	[ "${1:-}" = --net ] && flags=(--net) && shift
+	if [ -n "${TARVEL_OUTER_MOUNTS:-}" ]; then
+		[ "$(readlink /proc/self/ns/mnt)" != "$TARVEL_OUTER_MOUNTS" ] && return 0
+		echo "FAIL: not in a private mount namespace; stopping"
+		exit 1
+	fi
 	need_commands unshare mount umount
-	local ns=(unshare --mount --propagation private)
-	[ "$(id -u)" = 0 ] || ns=(unshare --user --map-root-user --mount --propagation private)
-	local why
+	local ns=(unshare --mount --propagation private "${flags[@]}")
+	[ "$(id -u)" = 0 ] || ns=(unshare --user --map-root-user --mount --propagation private "${flags[@]}")
 	why=$("${ns[@]}" true 2>&1) || skip "no private mount namespace here: $why"
-	TARVEL_PRIVATE_MOUNTS=1 exec "${ns[@]}" "$@"
+	TARVEL_OUTER_MOUNTS=$(readlink /proc/self/ns/mnt) exec "${ns[@]}" "$@"
 }
 
 # bind_over FILE TARGET: bind-mounts FILE over TARGET and makes sure the

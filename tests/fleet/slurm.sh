@@ -21,9 +21,7 @@ here=$(dirname "$(realpath "$0")")
 need_root
 need_commands munged munge slurmctld slurmd srun sinfo scontrol unshare nsenter ip timeout
 grep -q ' /sys/fs/cgroup ' /proc/self/mountinfo || skip "nothing mounted on /sys/fs/cgroup, which slurmd needs"
-if [ -z "${TARVEL_SLURM_NET:-}" ]; then
-	TARVEL_SLURM_NET=1 exec unshare --net --mount --propagation private "$0" "$@"
-fi
+enter_private_mounts --net "$0" "$@"
 # glibc counts 127.0.0.1 alone as no address at all, and the daemons'
 # wildcard look-ups then fail; a second loopback address fixes that.
 ip link set lo up && ip addr add 127.0.0.2/8 dev lo || exit 1
