@@ -36,11 +36,6 @@ check() {
 	verdict "$name" "$problems"
 }
 
-# Read as bytes; a trailing newline is kept visible as \n.
-tunable_bytes() {
-	od -An -c "$1" | tr -s ' ' | sed 's/^ //;s/ $//'
-}
-
 run() {
 	"$tool" "$@" >"$work/out" 2>"$work/err"
 }
@@ -55,7 +50,7 @@ while IFS='|' read -r before want_exit want_out want_after args; do
 	run "$@"
 	got=$?
 	[ "$want_out" = usage ] && out=$usage || out=""
-	check "file '$before', tarvel $args" "$want_exit" "$out" "$want_after" "$got" "$(tunable_bytes "$file")"
+	check "file '$before', tarvel $args" "$want_exit" "$out" "$want_after" "$got" "$(file_bytes "$file")"
 done <<'CASES'
 1\n|0|-|0|-nmi 0
 0\n|0|-|0|-nmi 0
@@ -100,7 +95,7 @@ mount -o remount,bind,ro "$tunable"
 for value in 0 1; do
 	printf '1\n' >"$file"
 	run -nmi "$value"
-	check "read-only tunable, tarvel -nmi $value" 1 "" "1 \n" $? "$(tunable_bytes "$file")"
+	check "read-only tunable, tarvel -nmi $value" 1 "" "1 \n" $? "$(file_bytes "$file")"
 done
 mount -o remount,bind,rw "$tunable"
 

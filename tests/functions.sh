@@ -32,6 +32,19 @@ finish() {
 	[ "$failed" = 0 ]
 }
 
+# file_bytes FILE: FILE's bytes as od -c shows them, blanks squeezed, so
+# that a trailing newline stays visible as \n.
+file_bytes() {
+	od -An -c "$1" | tr -s ' ' | sed 's/^ //;s/ $//'
+}
+
+# refuse REASON: a benchmark that cannot measure says why on standard error,
+# and prints no figure.
+refuse() {
+	echo "bench/$(basename "$0"): $*" >&2
+	exit 1
+}
+
 # skip REASON: the test cannot run here; CTest reports exit 77 as skipped.
 skip() {
 	echo "SKIPPED: $*"

@@ -136,7 +136,7 @@ disarm_fifos() {
 
 # stand_in NAME: what the host's stand-in file holds now, as od shows it.
 stand_in() {
-	od -An -c "$fleet_dir/$1/nmi_watchdog" | tr -s ' ' | sed 's/^ //;s/ $//'
+	file_bytes "$fleet_dir/$1/nmi_watchdog"
 }
 
 stop_fleet() {

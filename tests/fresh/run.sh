@@ -109,12 +109,12 @@ for i in 0 1; do
 	echo "== exit ${status[i]} after $((SECONDS - start)) s; its failures, then its last lines:"
 	grep -E -A 40 '^(FAIL|SKIPPED)' "$work/command$i.log" | head -n 200
 	tail -n 25 "$work/command$i.log"
-	[ "$i" = 0 ] && after_first=$(od -An -c "$work/nmi_watchdog" | tr -s ' ')
+	[ "$i" = 0 ] && after_first=$(file_bytes "$work/nmi_watchdog")
 done
 
 echo "== verdict"
 verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"
-verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = " 0" ] || echo " holds '$after_first'")"
+verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || echo " holds '$after_first'")"
 verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
 skips=$(grep -cE '\*\*\*Skipped|^SKIPPED' "$work/command1.log")
 verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
