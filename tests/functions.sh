@@ -32,6 +32,11 @@ finish() {
 	[ "$failed" = 0 ]
 }
 
+# has TEXT PATTERN, lacks TEXT PATTERN: whether TEXT matches the extended
+# regular expression PATTERN.
+has() { grep -qE -- "$2" <<<"$1"; }
+lacks() { ! grep -qE -- "$2" <<<"$1"; }
+
 # file_bytes FILE: FILE's bytes as od -c shows them, blanks squeezed, so
 # that a trailing newline stays visible as \n.
 file_bytes() {
@@ -75,15 +80,28 @@ enter_private_mounts() {
 	local flags=() why
 	[ "${1:-}" = --net ] && flags=(--net) && shift
 	if [ -n "${TARVEL_OUTER_MOUNTS:-}" ]; then
-		[ "$(readlink /proc/self/ns/mnt)" != "$TARVEL_OUTER_MOUNTS" ] && return 0
-		echo "FAIL: not in a private mount namespace; stopping"
-		exit 1
+		stop_unless_private_mounts
+		return 0
 	fi
 	need_commands unshare mount umount
 	local ns=(unshare --mount --propagation private "${flags[@]}")
 	[ "$(id -u)" = 0 ] || ns=(unshare --user --map-root-user --mount --propagation private "${flags[@]}")
 	why=$("${ns[@]}" true 2>&1) || skip "no private mount namespace here: $why"
-	TARVEL_OUTER_MOUNTS=$(readlink /proc/self/ns/mnt) exec "${ns[@]}" "$@"
+	TARVEL_OUTER_MOUNTS=$(mount_namespace) exec "${ns[@]}" "$@"
+}
+
+# mount_namespace: this process's mount namespace; a script about to leave
+# it for a private one passes it on in TARVEL_OUTER_MOUNTS.
+mount_namespace() {
+	readlink /proc/self/ns/mnt
+}
+
+# stop_unless_private_mounts: stops where this process is still in the
+# mount namespace named in TARVEL_OUTER_MOUNTS.
+stop_unless_private_mounts() {
+	[ -n "${TARVEL_OUTER_MOUNTS:-}" ] && [ "$(mount_namespace)" != "$TARVEL_OUTER_MOUNTS" ] && return 0
+	echo "FAIL: not in a private mount namespace; stopping"
+	exit 1
 }
 
 # bind_over FILE TARGET: bind-mounts FILE over TARGET and makes sure the

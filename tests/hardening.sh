@@ -15,9 +15,6 @@ dynamic=$(readelf -dW "$binary")
 segments=$(readelf -lW "$binary")
 switches=$(readelf -p .GCC.command.line "$binary" 2>/dev/null)
 
-has() { grep -qE -- "$2" <<<"$1"; }
-lacks() { ! grep -qE -- "$2" <<<"$1"; }
-
 expect "position-independent executable" has "$header" 'Type: +DYN'
 expect "PIE flag in the dynamic section" has "$dynamic" 'FLAGS_1.*PIE'
 expect "RELRO segment" has "$segments" 'GNU_RELRO'

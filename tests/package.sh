@@ -19,7 +19,6 @@ need_commands dpkg-buildpackage dh lintian git cmake pkg-config
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-has() { grep -qE -- "$2" <<<"$1"; }
 
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)

@@ -43,7 +43,7 @@ if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 	echo "fresh root made in $((SECONDS - started)) s"
 	git clone -q "$checkout" "$work/root/root/tarvel" || exit 1
 	printf '1\n' >"$work/nmi_watchdog"
-	TARVEL_FRESH_INSIDE=$work TARVEL_OUTER_MOUNTS=$(readlink /proc/self/ns/mnt) \
+	TARVEL_FRESH_INSIDE=$work TARVEL_OUTER_MOUNTS=$(mount_namespace) \
 		unshare --mount --propagation private --pid --fork "$0"
 	status=$?
 	echo "fresh-machine test took $((SECONDS - started)) s"
@@ -53,10 +53,7 @@ fi
 # ---- Inside the namespaces: make the root a machine of its own ----------
 work=$TARVEL_FRESH_INSIDE
 root=$work/root
-if [ "$(readlink /proc/self/ns/mnt)" = "${TARVEL_OUTER_MOUNTS:-}" ]; then
-	echo "FAIL: not in a private mount namespace; stopping"
-	exit 1
-fi
+stop_unless_private_mounts
 mount --bind "$root" "$root"
 mount -t proc proc "$root/proc"
 mount -t sysfs sysfs "$root/sys"
