@@ -2,16 +2,20 @@
 # SPDX-License-Identifier: MIT
 # Runs a build tree's whole test suite with CTest, prints why each skipped
 # test did not run (CTest shows only a failed test's output), and fails if
-# any test failed or was skipped: where everything the tests need is
-# installed, a skipped test is a missing install step.
+# any test failed or was skipped, or none ran: where everything the tests
+# need is installed, a skipped test is a missing install step.
 #
 #   tests/suite.sh BUILD [CTEST OPTION...]
 set -u
-build=$1
+build=${1:-}
 shift
+if [ ! -f "$build/CTestTestfile.cmake" ]; then
+	echo "suite: no tests configured in '$build' (configure with -DBUILD_TESTING=ON)"
+	exit 1
+fi
 summary=$build/Testing/suite.log
-mkdir -p "$build/Testing"
-ctest --test-dir "$build" --output-on-failure "$@" | tee "$summary"
+mkdir -p "$build/Testing" || exit 1
+ctest --test-dir "$build" --output-on-failure --no-tests=error "$@" | tee "$summary"
 status=${PIPESTATUS[0]}
 
 skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$summary")

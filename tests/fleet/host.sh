@@ -1,20 +1,17 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# One simulated host, inside its own mount namespace: its own /run, the
-# tools in /usr/local/sbin, its stand-in over the tunable, then its sshd.
+# One simulated host, started by hosts.bash in mount and PID namespaces of
+# its own: its own /run, the tools in /usr/local/sbin, its stand-in of
+# KIND over the tunable (the library's stand_in), then its sshd.
 #   host.sh KIND DIR BIN
 set -u
 kind=$1 dir=$2 bin=$3
-tunable=/proc/sys/kernel/nmi_watchdog
-. "$(dirname "$(realpath "$0")")/../functions.sh"
-mount -t tmpfs -o mode=755 tmpfs /run && mkdir -m 755 /run/sshd || exit 1
-mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin && cp "$bin"/* /usr/local/sbin/ || exit 1
-case $kind in
-good | keptold) bind_over "$dir/nmi_watchdog" "$tunable" ;;
-readonly)
-	bind_over "$dir/nmi_watchdog" "$tunable"
-	mount -o remount,bind,ro "$tunable" || exit 1
-	;;
-missing) mount -t tmpfs -o ro tmpfs /proc/sys/kernel || exit 1 ;;
-esac
+. "$(dirname "$(realpath "$0")")/../lib/harness.bash"
+stop_unless_private_mounts
+must mount -t tmpfs -o mode=755 tmpfs /run
+must mkdir -m 755 /run/sshd
+must mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin
+must cp -R "$bin"/. /usr/local/sbin/
+stand_in_file=$dir/nmi_watchdog
+stand_in "$kind" '1\n'
 exec /usr/sbin/sshd -D -e -f "$dir/sshd_config"

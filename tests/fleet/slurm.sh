@@ -15,35 +15,36 @@
 #
 #   tests/fleet/slurm.sh TARVEL          (as root)
 set -u
-tool=$(realpath "$1")
 here=$(dirname "$(realpath "$0")")
-. "$here/../functions.sh"
+. "$here/../lib/harness.bash"
+tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 need_root
 need_commands munged munge slurmctld slurmd srun sinfo scontrol unshare nsenter ip timeout
 grep -q ' /sys/fs/cgroup ' /proc/self/mountinfo || skip "nothing mounted on /sys/fs/cgroup, which slurmd needs"
-enter_private_mounts --net "$0" "$@"
+# A PID namespace too: whatever the daemons start (slurmstepd, the job)
+# ends with this script.  Its own /proc, so that the daemons' pid files
+# name what /proc shows.
+enter_private_mounts --net --pid "$0" "$@"
+must mount -t proc proc /proc
+deadline 840
 # glibc counts 127.0.0.1 alone as no address at all, and the daemons'
 # wildcard look-ups then fail; a second loopback address fixes that.
-ip link set lo up && ip addr add 127.0.0.2/8 dev lo || exit 1
+must ip link set lo up
+must ip addr add 127.0.0.2/8 dev lo
 
-work=$(mktemp -d)
-pids=()
-trap 'kill "${pids[@]}" 2>/dev/null; wait "${pids[@]}" 2>/dev/null; rm -rf "$work"' EXIT
-chmod 755 "$work" # munged wants every folder above its socket searchable
+make_work
+must chmod 755 "$work" # munged wants every folder above its socket searchable
 # The daemons look up this machine's name, and no name server is reachable
 # from here.
 printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$work/hosts"
 bind_over "$work/hosts" /etc/hosts
-mkdir -p "$work"/{state,spool,bin}
-cp "$tool" "$work/bin/tarvel"
-printf '1\n' >"$work/nmi_watchdog"
+must mkdir -p "$work"/{state,spool,bin}
+must cp "$tool" "$work/bin/tarvel"
 
-dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1 2>/dev/null
-chmod 400 "$work/munge.key"
-timeout 600 munged --foreground --socket="$work/munge.socket" --key-file="$work/munge.key" \
-	--pid-file="$work/munged.pid" --log-file="$work/munged.log" --seed-file="$work/munged.seed" \
-	>"$work/munged.out" 2>&1 &
-pids+=($!)
+must dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1
+must chmod 400 "$work/munge.key"
+background 600 "$work/munged.out" munged --foreground --socket="$work/munge.socket" --key-file="$work/munge.key" \
+	--pid-file="$work/munged.pid" --log-file="$work/munged.log" --seed-file="$work/munged.seed"
 
 host=$(uname -n)
 host=${host%%.*}
@@ -79,21 +80,18 @@ NodeName=node01 NodeAddr=127.0.0.1 CPUs=1 State=UNKNOWN
 PartitionName=debug Nodes=node01 Default=YES MaxTime=INFINITE State=UP
 CONF
 for ((i = 0; i < 50; i++)); do [ -S "$work/munge.socket" ] && break; sleep 0.1; done
-if [ ! -S "$work/munge.socket" ]; then
-	echo "FAIL: munged did not start:"
-	cat "$work/munged.out"
-	exit 1
-fi
+[ -S "$work/munge.socket" ] || bail_out "munged did not start: $(cat "$work/munged.out")"
 
-timeout 600 slurmctld -D -i >"$work/slurmctld.out" 2>&1 &
-pids+=($!)
-# slurmd in a mount namespace of its own: the stand-in over the tunable.
-timeout 600 unshare --mount --propagation private bash -c '
-	. "$1/../functions.sh"
-	bind_over "$2/nmi_watchdog" /proc/sys/kernel/nmi_watchdog
-	mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin && cp "$2/bin/tarvel" /usr/local/sbin/ || exit 1
-	exec slurmd -D -N node01' - "$here" "$work" >"$work/slurmd.out" 2>&1 &
-pids+=($!)
+background 600 "$work/slurmctld.out" slurmctld -D -i
+# slurmd in a mount namespace of its own: a stand-in over the tunable.
+# shellcheck disable=SC2016 # expanded by that shell
+TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" unshare --mount --propagation private bash -c '
+	. "$1/../lib/harness.bash"
+	stand_in_file=$2/nmi_watchdog
+	stand_in writable "1\n"
+	must mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin
+	must cp "$2/bin/tarvel" /usr/local/sbin/
+	exec slurmd -D -N node01' - "$here" "$work"
 
 node_state() { sinfo -h -n node01 -o %T 2>/dev/null; }
 # wait_for STATE: up to 30 s for the node to reach STATE.
@@ -106,22 +104,39 @@ wait_for() {
 	return 1
 }
 if ! wait_for idle; then
-	echo "FAIL: the node never came up ($(node_state)); the daemons said:"
-	tail -n 20 "$work"/slurmctld.log "$work"/slurmd.log "$work"/slurmctld.out "$work"/slurmd.out 2>/dev/null
-	exit 1
+	echo "# the daemons said:"
+	tail -n 20 "$work"/slurmctld.log "$work"/slurmd.log "$work"/slurmctld.out "$work"/slurmd.out 2>/dev/null | sed 's/^/# /'
+	bail_out "the node never came up ($(node_state))"
 fi
 slurmd_pid=$(cat "$work/slurmd.pid")
 # Its mounts, seen from its own root (which is not / in a chroot).
 in_slurmd() { nsenter --target "$slurmd_pid" --mount --root --wd "$@" </dev/null; }
-stand_in() { tr -d '\n' <"$work/nmi_watchdog"; }
+held() { tr -d '\n' <"$work/nmi_watchdog"; }
+# set_mode rw|ro: the stand-in in slurmd's namespace remounted so, and
+# made sure of.
+set_mode() {
+	must in_slurmd mount -o "remount,bind,$1" "$tunable"
+	has "$(in_slurmd findmnt -n -o OPTIONS --mountpoint "$tunable")" "(^|,)$1(,|\$)" ||
+		bail_out "the stand-in in slurmd's namespace is not $1"
+	[ "$(in_slurmd stat -c %d:%i "$tunable")" = "$(stat -c %d:%i "$work/nmi_watchdog")" ] ||
+		bail_out "slurmd's tunable is not the stand-in"
+}
 
 # case NAME PROLOG TUNABLE(rw|ro) WANT_SRUN(ok|fail) WANT_IN_JOB WANT_AFTER WANT_NODE
+cases=$(cat <<'CASES'
+# name                 prolog        tunable srun job after node
+drain-prolog-writable  prolog-drain  rw      ok   0   1     idle
+drain-prolog-read-only prolog-drain  ro      fail -   1     drain,Prolog error
+log-prolog-read-only   prolog-log    ro      ok   1   1     idle
+CASES
+)
+plan "$(rows "$cases")"
 while read -r name prolog mode want_srun want_job want_after want_node; do
 	[ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
 	[ "$want_job" = - ] && want_job="" # the job never ran
-	cp "$here/slurm/$prolog" "$work/prolog"
+	must cp "$here/slurm/$prolog" "$work/prolog"
 	printf '1\n' >"$work/nmi_watchdog"
-	in_slurmd mount -o "remount,bind,$mode" /proc/sys/kernel/nmi_watchdog
+	set_mode "$mode"
 	timeout 60 srun -N 1 -w node01 cat /proc/sys/kernel/nmi_watchdog </dev/null >"$work/job.out" 2>"$work/job.err"
 	status=$?
 	wait_for "${want_node%%,*}" 
@@ -135,17 +150,12 @@ while read -r name prolog mode want_srun want_job want_after want_node; do
 		[ "$status" != 0 ] || problems+=" srun exit 0;"
 	fi
 	[ "$(tr -d '\n' <"$work/job.out")" = "$want_job" ] || problems+=" the job saw '$(cat "$work/job.out")', not '$want_job';"
-	for ((i = 0; i < 25; i++)); do [ "$(stand_in)" = "$want_after" ] && break; sleep 0.2; done
-	[ "$(stand_in)" = "$want_after" ] || problems+=" the tunable holds '$(stand_in)' after the job, not '$want_after';"
+	for ((i = 0; i < 25; i++)); do [ "$(held)" = "$want_after" ] && break; sleep 0.2; done
+	[ "$(held)" = "$want_after" ] || problems+=" the tunable holds '$(held)' after the job, not '$want_after';"
 	[[ $state == ${want_node%%,*}* ]] || problems+=" node $state, not ${want_node%%,*};"
 	[ "$want_node" = "${want_node#*,}" ] || [ "$reason" = "${want_node#*,}" ] || problems+=" reason '$reason';"
 	verdict "$name: srun exit $status, job saw '$(tr -d '\n' <"$work/job.out")', node $state${reason:+ ($reason)}" "$problems"
 	scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
 	wait_for idle
-done <<'CASES'
-# name                 prolog        tunable srun job after node
-drain-prolog-writable  prolog-drain  rw      ok   0   1     idle
-drain-prolog-read-only prolog-drain  ro      fail -   1     drain,Prolog error
-log-prolog-read-only   prolog-log    ro      ok   1   1     idle
-CASES
+done <<<"$cases"
 finish

@@ -16,37 +16,30 @@
 set -u
 here=$(dirname "$(realpath "$0")")
 checkout=$(git -C "$here" rev-parse --show-toplevel)
-. "$here/../functions.sh"
+. "$here/../lib/harness.bash"
 
 if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 	need_root
-	need_commands mmdebstrap git unshare mount chroot timeout
-	sources=/etc/apt/sources.list.d/debian.sources
-	[ -r "$sources" ] || sources=/etc/apt/sources.list
-	[ -r "$sources" ] || skip "no apt sources on this machine to name the mirror"
-
-	work=$(mktemp -d /var/tmp/tarvel-fresh.XXXXXX)
-	cleanup() {
-		# Mounts live and die in the namespaces; never delete through one.
-		if findmnt -rn -o TARGET | grep -q "^$work"; then
-			echo "FAIL: still mounted under $work; left in place"
-			exit 1
-		fi
-		rm -rf "$work"
-	}
-	trap cleanup EXIT
+	need_commands mmdebstrap git unshare mount chroot timeout findmnt
+	sources=$(debian_sources)
+	[ -n "$sources" ] || skip "no apt sources on this machine name Debian 12 (bookworm)"
+	deadline 1750
+	# A root is large: under /var/tmp, not a tmpfs /tmp.
+	TMPDIR=/var/tmp make_work
 	started=$SECONDS
 	if ! mmdebstrap --variant=apt --format=directory bookworm "$work/root" "$sources" >"$work/mmdebstrap.log" 2>&1; then
 		tail -n 5 "$work/mmdebstrap.log"
 		skip "mmdebstrap could not make a Debian 12 root (mirror out of reach?)"
 	fi
-	echo "fresh root made in $((SECONDS - started)) s"
-	git clone -q "$checkout" "$work/root/root/tarvel" || exit 1
+	echo "# fresh root made in $((SECONDS - started)) s from $sources"
+	must git clone -q "$checkout" "$work/root/root/tarvel"
 	printf '1\n' >"$work/nmi_watchdog"
 	TARVEL_FRESH_INSIDE=$work TARVEL_OUTER_MOUNTS=$(mount_namespace) \
-		unshare --mount --propagation private --pid --fork "$0"
+		unshare --mount --propagation private --pid --fork --kill-child "$0"
 	status=$?
-	echo "fresh-machine test took $((SECONDS - started)) s"
+	echo "# fresh-machine test took $((SECONDS - started)) s"
+	# The inner run made the checks; this one only cleans up after it.
+	harness_state=finished
 	exit "$status"
 fi
 
@@ -54,24 +47,25 @@ fi
 work=$TARVEL_FRESH_INSIDE
 root=$work/root
 stop_unless_private_mounts
-mount --bind "$root" "$root"
-mount -t proc proc "$root/proc"
-mount -t sysfs sysfs "$root/sys"
+must mount --bind "$root" "$root"
+must mount -t proc proc "$root/proc"
+must mount -t sysfs sysfs "$root/sys"
 # A booted machine has its control groups mounted (slurmd needs them).
-mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
-mount -t tmpfs -o mode=755 tmpfs "$root/dev"
+must mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
+must mount -t tmpfs -o mode=755 tmpfs "$root/dev"
 for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
 	IFS=: read -r name major minor <<<"$node"
-	mknod -m 666 "$root/dev/$name" c "$major" "$minor"
+	must mknod -m 666 "$root/dev/$name" c "$major" "$minor"
 done
-mkdir "$root/dev/pts" "$root/dev/shm"
-mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-ln -s pts/ptmx "$root/dev/ptmx"
-ln -s /proc/self/fd "$root/dev/fd"
+must mkdir "$root/dev/pts" "$root/dev/shm"
+must mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
+must ln -s pts/ptmx "$root/dev/ptmx"
+must ln -s /proc/self/fd "$root/dev/fd"
 for fd in 0:stdin 1:stdout 2:stderr; do
-	ln -s "/proc/self/fd/${fd%%:*}" "$root/dev/${fd#*:}"
+	must ln -s "/proc/self/fd/${fd%%:*}" "$root/dev/${fd#*:}"
 done
-bind_over "$work/nmi_watchdog" "$root/proc/sys/kernel/nmi_watchdog"
+stand_in_file=$work/nmi_watchdog stand_in_target=$root$tunable
+bind_over "$stand_in_file" "$stand_in_target"
 
 # The two commands, read from the README's Quick start as it stands.
 commands=() section=0 inside=0
@@ -84,10 +78,8 @@ while IFS= read -r line; do
 	*) [ "$inside" = 1 ] && block+="$line"$'\n' ;;
 	esac
 done <"$root/root/tarvel/README.md"
-if [ "${#commands[@]}" != 2 ]; then
-	echo "FAIL: the README's Quick start holds ${#commands[@]} commands, not 2"
-	exit 1
-fi
+[ "${#commands[@]}" = 2 ] || bail_out "the README's Quick start holds ${#commands[@]} commands, not 2"
+plan 4
 
 # in_root SECONDS COMMAND: runs COMMAND as root's login shell would, in the
 # checkout, with a bare environment.
@@ -104,12 +96,12 @@ for i in 0 1; do
 	in_root 1500 "${commands[$i]}" >"$work/command$i.log" 2>&1
 	status[i]=$?
 	echo "== exit ${status[i]} after $((SECONDS - start)) s; its failures, then its last lines:"
-	grep -E -A 40 '^(FAIL|SKIPPED)' "$work/command$i.log" | head -n 200
+	grep -E -A 40 '^(not ok|Bail out!|SKIPPED)' "$work/command$i.log" | head -n 200
 	tail -n 25 "$work/command$i.log"
 	[ "$i" = 0 ] && after_first=$(file_bytes "$work/nmi_watchdog")
 done
 
-echo "== verdict"
+echo "# verdict"
 verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"
 verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || echo " holds '$after_first'")"
 verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"

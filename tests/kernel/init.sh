@@ -1,5 +1,6 @@
 #!/bin/busybox sh
 # SPDX-License-Identifier: MIT
+# shellcheck shell=dash # busybox's ash, checked as its near kin
 # Init of the test guest: runs tarvel against the kernel's own
 # /proc/sys/kernel/nmi_watchdog and reports each case on the second serial
 # port, for the host to judge.  Lines:
@@ -20,12 +21,10 @@ tunable=/proc/sys/kernel/nmi_watchdog
 detectors=/proc/sys/kernel/watchdog
 hex() { od -An -tx1 "$1" | tr -d ' \n'; }
 
-# run_case NAME KIND REQUEST [nobody] -- ARGS...
+# run_case NAME KIND REQUEST USER ARGS...
 run_case() {
-	name=$1 kind=$2 request=$3
-	shift 3
-	user=root
-	[ "$1" = nobody ] && user=nobody && shift
+	name=$1 kind=$2 request=$3 user=$4
+	shift 4
 	before=$(cat $tunable)
 	rm -f /tmp/out /tmp/err
 	if [ "$user" = nobody ]; then
@@ -78,30 +77,22 @@ if grep -q 'tarvel.mode=bench' /proc/cmdline; then
 		run_peer $tool detectors-off 1
 	done
 else
+	# The table of cases (tests/kernel/cases), HELD and OTHER filled in.
 	held=$initial
-	run_case held-value held "$held" -nmi "$held"
-	run_case held-value-upper held "$held" -NMI "$held"
-	run_case other-value other "$other" -nmi "$other"
-	run_case back-again other "$held" -nmi "$held"
-	run_case two other 2 -nmi 2
-	run_case second-pair-held other "$held" -nmi "$other" -nmi "$held"
-	run_case second-pair-other other "$other" -NMI "$held" -nmi "$other"
-	echo "$held" >$tunable 2>/dev/null
-	run_case no-arguments malformed -
-	run_case option-alone malformed - -nmi
-	run_case value-three malformed - -nmi 3
-	run_case wrong-case malformed - -Nmi "$other"
-	run_case bad-first-pair malformed - -nmi 9 -nmi "$other"
-	run_case bad-second-pair malformed - -nmi "$other" -nmi 9
-	run_case overflow malformed - -nmi 4294967296
-	run_case unprivileged-held unprivileged "$held" nobody -nmi "$held"
-	run_case unprivileged-other unprivileged "$other" nobody -nmi "$other"
-	# Last, as above: the detectors off, then ask for 1.
-	echo 0 >$detectors 2>/dev/null
-	echo 0 >$tunable 2>/dev/null
-	run_case detectors-off other 1 -nmi 1
+	sed -e "s/HELD/$held/g" -e "s/OTHER/$other/g" /cases | grep -v '^#' >/tmp/cases
+	while IFS='|' read -r name kind request first user args; do
+		case $first in
+		reset) echo "$held" >$tunable 2>/dev/null ;;
+		detectors-off)
+			echo 0 >$detectors 2>/dev/null
+			echo 0 >$tunable 2>/dev/null
+			;;
+		esac
+		# shellcheck disable=SC2086 # the arguments, one word each
+		run_case "$name" "$kind" "$request" "$user" $args
+	done </tmp/cases
 fi
 
-echo done >&3
+echo "done" >&3
 sync
 poweroff -f

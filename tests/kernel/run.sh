@@ -9,26 +9,31 @@
 #
 #   tests/kernel/run.sh deb12|deb13|buddy TARVEL CACHE
 set -u
-kind=$1
-tool=$(realpath "$2")
-cache=$3
 here=$(dirname "$(realpath "$0")")
-. "$here/../functions.sh"
-. "$here/kernels.sh"
-. "$here/guest.sh"
+. "$here/../lib/harness.bash"
+. "$here/kernels.bash"
+. "$here/guest.bash"
+kind=${1:-}
+tool=$(realpath -e "${2:-}") || bail_out "no tarvel binary at '${2:-}'"
+cache=${3:?the kernel cache folder}
 need_commands qemu-system-x86_64 cpio busybox
-mkdir -p "$cache"
-"kernel_$kind" "$(realpath "$cache")"
+deadline 1440
+must mkdir -p "$cache"
+case $kind in
+deb12 | deb13 | buddy) "kernel_$kind" "$(realpath "$cache")" ;;
+*) bail_out "no kernel of the kind '$kind'" ;;
+esac
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work
 make_initramfs "$work" "$tool"
-echo "booting $kernel_about under QEMU (TCG)"
+echo "# booting $kernel_about under QEMU (TCG)"
 boot_guest "$work" "$kernel" ""
+cases=$(grep -v '^#' "$here/cases")
+plan $(($(rows "$cases") + 1))
 
 usage_hex=$(printf 'Usage: tarvel -nmi 0 \n\n' | od -An -tx1 | tr -d ' \n')
 IFS='|' read -r _ release initial writable mode missing < <(grep '^kernel|' "$work/report")
-echo "kernel $release: tunable holds $initial, mode $mode, opens for writing: $writable, detector missing: $missing"
+echo "# kernel $release: tunable holds $initial, mode $mode, opens for writing: $writable, detector missing: $missing"
 
 took_change=0
 while IFS='|' read -r _ name case_kind request before after status out err; do
@@ -61,9 +66,10 @@ while IFS='|' read -r _ name case_kind request before after status out err; do
 	verdict "$kind: $name (kernel had $before, asked $request, reports $after, exit $status)" "$problems"
 done < <(grep '^case|' "$work/report")
 
-cases=$(grep -c '^case|' "$work/report")
-verdict "$kind: guest ran all 17 cases" "$( [ "$cases" = 17 ] && grep -qx done "$work/report" || echo " only $cases")"
+ran=$(grep -c '^case|' "$work/report")
+verdict "$kind: guest ran all $(rows "$cases") cases" "$([ "$ran" = "$(rows "$cases")" ] && grep -qx "done" "$work/report" || echo " only $ran")"
 if [ "$kind" = buddy ]; then
+	plan 2
 	verdict "buddy: the kernel took a change (0 after 1, or 1 after 0)" "$([ "$took_change" = 1 ] || echo " none; is the detector built in?")"
 	verdict "buddy: the tunable is writable" "$([ "$writable" = 1 ] || echo " mode $mode")"
 fi

@@ -10,27 +10,25 @@
 #
 #   tests/sudo/run.sh TARVEL SUDOERS_EXAMPLE        (as root)
 set -u
-tool=$(realpath "$1")
-example=$(realpath "$2")
-here=$(dirname "$(realpath "$0")")
-. "$here/../functions.sh"
+. "$(dirname "$(realpath "$0")")/../lib/harness.bash"
+tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
+example=$(realpath -e "${2:-}") || bail_out "no sudoers example at '${2:-}'"
 need_root
 need_commands sudo visudo setpriv
 enter_private_mounts "$0" "$@"
+deadline 100
+make_work
+must chmod 755 "$work"
 
-tunable=/proc/sys/kernel/nmi_watchdog
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-chmod 755 "$work"
-
+plan 2
 expect "the example passes visudo -cf" visudo -qcf "$example"
 bindir=$(sed -n 's|^%perf ALL=(root) NOPASSWD: \(/[^ ]*\)/tarvel -nmi 0, .*|\1|p' "$example")
-[ -n "$bindir" ] || { verdict "the example names the binary by its full path" " not found"; finish; exit; }
+[ -n "$bindir" ] || bail_out "the example names no binary by its full path"
 
 # Accounts: a member of perf (a supplementary group, as usermod -aG makes
 # it) and an outsider, with shadow entries (PAM's account check refuses a
 # user without one).
-mkdir "$work/etc"
+must mkdir "$work/etc"
 printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/nonexistent:/bin/sh\nperfuser:x:4001:4001::/nonexistent:/bin/sh\noutsider:x:4002:4002::/nonexistent:/bin/sh\n' >"$work/etc/passwd"
 printf 'root:x:0:\nnogroup:x:65534:\nperf:x:4000:perfuser\nperfuser:x:4001:\noutsider:x:4002:\n' >"$work/etc/group"
 printf 'root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\nperfuser:*:19000:0:99999:7:::\noutsider:*:19000:0:99999:7:::\n' >"$work/etc/shadow"
@@ -54,37 +52,14 @@ for file in passwd group shadow sudoers sudoers.d hosts; do
 done
 expect "the whole policy passes visudo -c" visudo -qc
 
-mount -t tmpfs -o mode=755 tmpfs "$bindir" || skip "cannot mount a tmpfs over $bindir"
-install -m 755 "$tool" "$bindir/tarvel"
-printf '1\n' >"$work/nmi_watchdog"
-chmod 644 "$work/nmi_watchdog"
-bind_over "$work/nmi_watchdog" "$tunable"
+must mount -t tmpfs -o mode=755 tmpfs "$bindir"
+[ "$(findmnt -n -o FSTYPE --mountpoint "$bindir")" = tmpfs ] || bail_out "no tmpfs over $bindir"
+must install -m 755 "$tool" "$bindir/tarvel"
+stand_in writable '1\n'
 
 # USER | stand-in before | granted: exit 0 and the value after; refused:
 # sudo's refusal and the stand-in unchanged | command after "sudo -n"
-while IFS='|' read -r user before verdict_wanted command; do
-	[ -z "$user" ] || [ "${user:0:1}" = "#" ] && continue
-	command=${command//@BIN@/$bindir}
-	printf '%s\n' "$before" >"$work/nmi_watchdog"
-	eval "set -- $command"
-	setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups sudo -n "$@" \
-		</dev/null >"$work/out" 2>"$work/err"
-	status=$?
-	after=$(cat "$work/nmi_watchdog")
-	said=$(head -n 1 "$work/err")
-	problems=""
-	if [ "$verdict_wanted" = granted ]; then
-		want=${command##* }
-		[ "$status" = 0 ] || problems+=" exit $status;"
-		[ "$after" = "$want" ] || problems+=" stand-in $after, not $want;"
-		[ -s "$work/out" ] || [ -s "$work/err" ] && problems+=" printed: $(cat "$work/out" "$work/err");"
-	else
-		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
-		[ "$said" = "sudo: a password is required" ] || problems+=" sudo did not refuse: '$(cat "$work/err")';"
-		[ "$after" = "$before" ] || problems+=" stand-in $after, not $before;"
-	fi
-	verdict "$user: sudo -n $command: $verdict_wanted (exit $status${said:+, $said})" "$problems"
-done <<'CASES'
+cases=$(cat <<'CASES'
 perfuser|1|granted|@BIN@/tarvel -nmi 0
 perfuser|0|granted|@BIN@/tarvel -nmi 1
 perfuser|1|granted|tarvel -nmi 0
@@ -100,4 +75,29 @@ perfuser|1|refused|-u nobody @BIN@/tarvel -nmi 0
 outsider|1|refused|@BIN@/tarvel -nmi 0
 outsider|0|refused|tarvel -nmi 1
 CASES
+)
+plan "$(rows "$cases")"
+while IFS='|' read -r user before verdict_wanted command; do
+	[ -z "$user" ] || [ "${user:0:1}" = "#" ] && continue
+	command=${command//@BIN@/$bindir}
+	printf '%s\n' "$before" >"$stand_in_file"
+	eval "set -- $command"
+	setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups sudo -n "$@" \
+		</dev/null >"$work/out" 2>"$work/err"
+	status=$?
+	after=$(cat "$stand_in_file")
+	said=$(head -n 1 "$work/err")
+	problems=""
+	if [ "$verdict_wanted" = granted ]; then
+		want=${command##* }
+		[ "$status" = 0 ] || problems+=" exit $status;"
+		[ "$after" = "$want" ] || problems+=" stand-in $after, not $want;"
+		[ -s "$work/out" ] || [ -s "$work/err" ] && problems+=" printed: $(cat "$work/out" "$work/err");"
+	else
+		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
+		[ "$said" = "sudo: a password is required" ] || problems+=" sudo did not refuse: '$(cat "$work/err")';"
+		[ "$after" = "$before" ] || problems+=" stand-in $after, not $before;"
+	fi
+	verdict "$user: sudo -n $command: $verdict_wanted (exit $status${said:+, $said})" "$problems"
+done <<<"$cases"
 finish

@@ -4,22 +4,15 @@
 # COMP_WORDS and COMP_CWORD set, the function registered for tarvel called,
 # COMPREPLY compared.
 set -u
-. "$(dirname "$(realpath "$0")")/functions.sh"
-# shellcheck source=/dev/null
+. "$(dirname "$(realpath "$0")")/../lib/harness.bash"
+[ -r "${1:-}" ] || bail_out "no completion at '${1:-}'"
+# shellcheck source=cli/tarvel.bash-completion
 . "$1"
 function=$(complete -p tarvel 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
-[ -n "$function" ] || { verdict "a function is registered for tarvel" " none"; finish; exit; }
+[ -n "$function" ] || bail_out "$1 registers no function for tarvel"
 
 # The words typed so far (the last one being completed) | the offers.
-while IFS='|' read -r typed want; do
-	[ -z "$typed" ] || [ "${typed:0:1}" = "#" ] && continue
-	eval "COMP_WORDS=($typed)"
-	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-	COMPREPLY=()
-	"$function" tarvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-	got="${COMPREPLY[*]}"
-	verdict "after '$typed' offers '$want'" "$([ "$got" = "$want" ] || echo " offers '$got'")"
-done <<'CASES'
+cases=$(cat <<'CASES'
 tarvel ''|-nmi
 tarvel -|-nmi
 tarvel -n|-nmi
@@ -35,4 +28,15 @@ tarvel -nmi 0 -NMI ''|0 1 2
 tarvel -nmi 0 -nmi 1 ''|
 tarvel -nmi 0 -nmi 1 -|
 CASES
+)
+plan "$(rows "$cases")"
+while IFS='|' read -r typed want; do
+	[ -z "$typed" ] || [ "${typed:0:1}" = "#" ] && continue
+	eval "COMP_WORDS=($typed)"
+	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMPREPLY=()
+	"$function" tarvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+	got="${COMPREPLY[*]}"
+	verdict "after '$typed' offers '$want'" "$([ "$got" = "$want" ] || echo " offers '$got'")"
+done <<<"$cases"
 finish

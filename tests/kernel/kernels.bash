@@ -1,5 +1,6 @@
+# shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
-# Sourced by the kernel test and bench/kernels: finds, fetches or builds the
+# Sourced by the kernel test and bench/kernels, after the library: finds, fetches or builds the
 # kernel image of one kind and sets $kernel (the image) and $kernel_about
 # (where it came from), or skips with the reason.
 #   deb12  Debian 12's own kernel, the newest in /boot
@@ -10,17 +11,6 @@
 #          the hard-lockup detector that needs no performance counters
 # Downloads and builds are kept in CACHE, keyed by version (and for buddy
 # by the configuration), so a second run costs seconds.
-
-# The Debian mirror that this machine's apt sources name: deb822 files in
-# /etc/apt/sources.list.d/, or a one-line /etc/apt/sources.list.
-debian_mirror() {
-	local uri
-	uri=$(awk '/^URIs:/ { uri = $2 } /^Suites:/ && / bookworm( |$)/ && uri { print uri; exit }' \
-		/etc/apt/sources.list.d/*.sources 2>/dev/null)
-	[ -n "$uri" ] || uri=$(awk '$1 == "deb" && $0 ~ / bookworm / { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' \
-		/etc/apt/sources.list 2>/dev/null)
-	echo "$uri"
-}
 
 # trixie_apt DIR: a private apt configuration in DIR that knows Debian 13's
 # main suite and nothing installed; sets APT_CONFIG for the caller.
@@ -56,8 +46,8 @@ fetch_deb() {
 }
 
 kernel_deb12() {
-	kernel=$(ls /boot/vmlinuz-* 2>/dev/null | sort -V | tail -n 1)
-	[ -n "$kernel" ] && [ -r "$kernel" ] || skip "no readable kernel image in /boot (package linux-image-amd64)"
+	kernel=$(printf '%s\n' /boot/vmlinuz-* | sort -V | tail -n 1)
+	[ -r "$kernel" ] || skip "no readable kernel image in /boot (package linux-image-amd64)"
 	kernel_about="$kernel"
 }
 
@@ -95,7 +85,7 @@ kernel_buddy() {
 	rm -rf "$tree"
 	mkdir -p "$tree"
 	fetch_deb linux-source-6.12 "$cache/$key"
-	echo "building the buddy-detector kernel from linux-source-6.12 $version"
+	echo "# building the buddy-detector kernel from linux-source-6.12 $version"
 	local started=$SECONDS
 	dpkg-deb --fsys-tarfile "$cache/$key/"linux-source-6.12_*.deb |
 		tar -xOf - ./usr/src/linux-source-6.12.tar.xz | tar -xJf - -C "$tree" --strip-components=1 &&
@@ -105,12 +95,11 @@ kernel_buddy() {
 			make -s olddefconfig && make -s -j "$(nproc)" bzImage) >"$cache/$key/build.log" 2>&1
 	local status=$?
 	if [ "$status" != 0 ] || ! grep -qx 'CONFIG_HARDLOCKUP_DETECTOR_BUDDY=y' "$tree/.config"; then
-		tail -n 30 "$cache/$key/build.log"
+		tail -n 30 "$cache/$key/build.log" | sed 's/^/# /'
 		rm -rf "$tree"
-		echo "FAIL: the buddy-detector kernel did not build"
-		exit 1
+		bail_out "the buddy-detector kernel did not build"
 	fi
 	cp "$tree/arch/x86/boot/bzImage" "$kernel.part" && mv "$kernel.part" "$kernel"
 	rm -rf "$tree"
-	echo "built in $((SECONDS - started)) s"
+	echo "# built in $((SECONDS - started)) s"
 }

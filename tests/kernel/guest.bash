@@ -1,26 +1,30 @@
+# shellcheck shell=bash
 # SPDX-License-Identifier: MIT
-# Sourced by the kernel test and bench/kernels: the guest's initramfs and
-# its boot under QEMU.
+# Sourced by the kernel test and bench/kernels, after the library: the
+# guest's initramfs and its boot under QEMU.
 
 # make_initramfs WORK TARVEL [PROGRAM...]: an initramfs in WORK/initramfs
 # holding busybox, tarvel, the PROGRAMs (in /peers, apart from busybox's
-# own applets of the same names), their libraries and init.sh.
+# own applets of the same names), their libraries, init.sh and the cases.
 make_initramfs() {
-	local work=$1 root=$1/root program lib busybox
+	local work=${1:?} root=$1/root program lib busybox here
 	shift
+	here=$(dirname "${BASH_SOURCE[0]}")
 	busybox=$(command -v busybox)
-	mkdir -p "$root"/{bin,dev,etc,peers,proc,sys,tmp}
-	cp "$busybox" "$root/bin/busybox"
-	cp "$1" "$root/bin/tarvel"
+	[ ! -e "$root" ] || bail_out "$root is there already"
+	must mkdir -p "$root"/{bin,dev,etc,peers,proc,sys,tmp}
+	must cp "$busybox" "$root/bin/busybox"
+	must cp "$1" "$root/bin/tarvel"
 	for program in "${@:2}"; do
-		cp "$program" "$root/peers/"
+		must cp "$program" "$root/peers/"
 	done
 	for lib in $(ldd "$busybox" "$@" 2>/dev/null | awk '/=>/ { print $3 } /^\t\// { print $1 }' | sort -u); do
-		mkdir -p "$root$(dirname "$lib")"
-		cp -L "$lib" "$root$lib"
+		must mkdir -p "$root$(dirname "$lib")"
+		must cp -L "$lib" "$root$lib"
 	done
-	cp "$(dirname "${BASH_SOURCE[0]}")/init.sh" "$root/init"
-	chmod 755 "$root/init"
+	must cp "$here/init.sh" "$root/init"
+	must cp "$here/cases" "$root/cases"
+	must chmod 755 "$root/init"
 	printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/passwd"
 	printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 	chmod 1777 "$root/tmp"
@@ -37,8 +41,8 @@ boot_guest() {
 		-serial "file:$work/console" -serial "file:$work/results"
 	tr -d '\r' <"$work/results" >"$work/report"
 	if ! grep -q '^kernel|' "$work/report"; then
-		echo "FAIL: the guest reported nothing; its console:"
-		cat "$work/console"
-		exit 1
+		echo "# the guest reported nothing; its console:"
+		sed 's/^/# /' "$work/console"
+		bail_out "the guest reported nothing"
 	fi
 }

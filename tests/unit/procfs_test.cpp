@@ -8,6 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,15 +75,22 @@ class TempDir : public testing::Test {
       protected:
 	void SetUp() override
 	{
-		char dir[] = "/tmp/tarvel-test.XXXXXX";
-		ASSERT_NE(mkdtemp(dir), nullptr);
+		const char *tmp = std::getenv("TMPDIR");
+		std::string dir =
+			std::string(tmp != nullptr && *tmp != '\0' ? tmp
+								   : "/tmp") +
+			"/tarvel-test.XXXXXX";
+		ASSERT_NE(mkdtemp(dir.data()), nullptr)
+			<< "cannot make a folder under $TMPDIR";
 		dir_ = dir;
 		path_ = dir_ + "/nmi_watchdog";
 	}
 	void TearDown() override
 	{
+		if (dir_.empty())
+			return;
 		unlink(path_.c_str());
-		rmdir(dir_.c_str());
+		EXPECT_EQ(rmdir(dir_.c_str()), 0) << dir_ << " left behind";
 	}
 	void put(const std::string &text)
 	{
@@ -156,34 +164,46 @@ TEST_F(TempDir, MissingTunableIsNotCreated)
 }
 
 // Root opens a read-only file for writing all the same, so as root the run
-// is made in a child that has dropped to nobody.
+// is made in a child that has dropped to nobody, on a record shared with
+// this process.
 TEST_F(TempDir, UnwritableTunableIsLeftAlone)
 {
 	put("1\n");
 	chmod(path_.c_str(), 0444);
 	chmod(dir_.c_str(), 0755);
-	procfs_container container = {UNTOUCHED, 1, UNTOUCHED};
+	void *shared =
+		mmap(nullptr, sizeof(procfs_container), PROT_READ | PROT_WRITE,
+		     MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	ASSERT_NE(shared, MAP_FAILED);
+	auto *container = static_cast<procfs_container *>(shared);
+	*container = {UNTOUCHED, 1, UNTOUCHED};
 	int status;
 	if (geteuid() != 0) {
-		status = procfs_set_and_verify(path_.c_str(), &container);
+		status = procfs_set_and_verify(path_.c_str(), container);
 	} else {
 		pid_t child = fork();
 		ASSERT_GE(child, 0);
 		if (child == 0) {
 			if (setgid(65534) != 0 || setuid(65534) != 0)
 				_exit(99);
-			status = procfs_set_and_verify(path_.c_str(),
-						       &container);
-			_exit(container.read_back == UNTOUCHED ? status : 98);
+			// The case means something only where the file
+			// really is unwritable to this process.
+			if (access(path_.c_str(), W_OK) == 0)
+				_exit(98);
+			_exit(procfs_set_and_verify(path_.c_str(), container));
 		}
 		int wait_status = 0;
 		ASSERT_EQ(waitpid(child, &wait_status, 0), child);
 		ASSERT_TRUE(WIFEXITED(wait_status));
 		status = WEXITSTATUS(wait_status);
+		ASSERT_LT(status, 98)
+			<< "the child could not drop its privileges";
 	}
 	EXPECT_EQ(status, 1);
 	EXPECT_EQ(contents(), "1\n");
-	EXPECT_EQ(container.read_back, UNTOUCHED);
+	EXPECT_EQ(container->previous, 1);
+	EXPECT_EQ(container->read_back, UNTOUCHED);
+	munmap(shared, sizeof(procfs_container));
 }
 
 TEST_F(TempDir, WriteTruncatesAndWritesDigitsAlone)
@@ -215,7 +235,8 @@ TEST_P(FakeKernel, ReadBackDecides)
 {
 	const kernel_case &c = GetParam();
 	fake_kernel kernel;
-	fake_kernel_start(&kernel, c.before, c.after);
+	ASSERT_TRUE(fake_kernel_start(&kernel, c.before, c.after))
+		<< "cannot make the FIFO under $TMPDIR";
 	procfs_container container = {UNTOUCHED, c.requested, UNTOUCHED};
 
 	int status = procfs_set_and_verify(kernel.path.c_str(), &container);

@@ -1,32 +1,28 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The built binary against the real path: in a private mount namespace, a
-# test file (or a FIFO) is bind-mounted over /proc/sys/kernel/nmi_watchdog,
-# so the machine's own tunable is never touched.  Exits 77 (skipped) where
-# no such namespace can be made.
+# stand-in (a file, a read-only one, a FIFO answering like the kernel, or
+# none at all) is mounted over /proc/sys/kernel/nmi_watchdog, so the
+# machine's own tunable is never touched.  Exits 77 (skipped) where no such
+# namespace can be made.
+#
+#   tests/e2e/run.sh TARVEL
 set -u
-tool=$(realpath "$1")
-tunable=/proc/sys/kernel/nmi_watchdog
-. "$(dirname "$(realpath "$0")")/functions.sh"
+. "$(dirname "$(realpath "$0")")/../lib/harness.bash"
+tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 enter_private_mounts "$0" "$@"
-need_commands mkfifo timeout od
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-file=$work/nmi_watchdog
-fifo=$work/fifo
-: >"$file"
-mkfifo "$fifo"
-bind_over "$file" "$tunable"
+need_commands mkfifo timeout od cmp
+deadline 100
+make_work
 
 usage=$'Usage: tarvel -nmi 0 \n\n'
 
-# check NAME WANT_EXIT WANT_STDOUT WANT_AFTER GOT_EXIT [GOT_AFTER]: compares
-# the run's exit status, exact standard output, empty standard error and,
-# where given, the tunable's bytes afterwards.
+# check NAME WANT_EXIT WANT_STDOUT WANT_AFTER GOT_EXIT [GOT_AFTER [PROBLEMS]]:
+# compares the run's exit status, exact standard output, empty standard
+# error and, where given, the tunable's bytes afterwards.
 check() {
 	local name=$1 want_exit=$2 want_out=$3 want_after=$4 got_exit=$5
-	local problems=""
+	local problems=${7:-}
 	[ "$got_exit" = "$want_exit" ] || problems+=" exit $got_exit, not $want_exit;"
 	printf '%s' "$want_out" | cmp -s - "$work/out" || problems+=" stdout $(od -An -c "$work/out");"
 	[ -s "$work/err" ] && problems+=" stderr $(od -An -c "$work/err");"
@@ -42,16 +38,7 @@ run() {
 
 # ---- An ordinary file standing in for the tunable ---------------------
 # before (printf %b) | exit | stdout | bytes after (as od -c) | arguments
-while IFS='|' read -r before want_exit want_out want_after args; do
-	[ -z "$before" ] || [ "${before:0:1}" = "#" ] && continue
-	[ "$before" = "empty" ] && before=""
-	eval "set -- $args"
-	printf '%b' "$before" >"$file"
-	run "$@"
-	got=$?
-	[ "$want_out" = usage ] && out=$usage || out=""
-	check "file '$before', tarvel $args" "$want_exit" "$out" "$want_after" "$got" "$(file_bytes "$file")"
-done <<'CASES'
+file_cases=$(cat <<'CASES'
 1\n|0|-|0|-nmi 0
 0\n|0|-|0|-nmi 0
 0\n|0|-|1|-nmi 1
@@ -89,64 +76,84 @@ abc|1|-|a b c|-nmi 0
 1\n|1|usage|1 \n|-nmi 4294967298
 1\n|1|usage|1 \n|-nmi -4294967295
 CASES
+)
+plan "$(rows "$file_cases")"
+stand_in writable '1\n'
+file=$stand_in_file
+while IFS='|' read -r before want_exit want_out want_after args; do
+	[ -z "$before" ] || [ "${before:0:1}" = "#" ] && continue
+	[ "$before" = "empty" ] && before=""
+	eval "set -- $args"
+	printf '%b' "$before" >"$file"
+	run "$@"
+	got=$?
+	[ "$want_out" = usage ] && out=$usage || out=""
+	check "file '$before', tarvel $args" "$want_exit" "$out" "$want_after" "$got" "$(file_bytes "$file")"
+done <<<"$file_cases"
 
 # ---- A tunable that cannot be opened for writing ----------------------
-mount -o remount,bind,ro "$tunable"
-for value in 0 1; do
-	printf '1\n' >"$file"
-	run -nmi "$value"
-	check "read-only tunable, tarvel -nmi $value" 1 "" "1 \n" $? "$(file_bytes "$file")"
+# Mode 0444 is how the kernel shows a tunable it lets nobody write; a
+# read-only mount is a container's /proc/sys.  Refused at the open, both
+# give 1, even where the tunable already holds the value.
+plan 4
+for kind in mode-0444 read-only; do
+	stand_in "$kind" '1\n'
+	for value in 0 1; do
+		printf '1\n' >"$file"
+		run -nmi "$value"
+		check "$kind tunable holding 1, tarvel -nmi $value" 1 "" "1 \n" $? "$(file_bytes "$file")"
+	done
 done
-mount -o remount,bind,rw "$tunable"
 
 # ---- A FIFO answering like the kernel ----------------------------------
 # It hands out a value, takes the written text, then reports a value of its
 # own choosing, as a kernel that refused or changed the write would.
-umount "$tunable"
-mount --bind "$fifo" "$tunable"
-while read -r before value after want_exit; do
-	{
-		printf '%s\n' "$before" >"$fifo"
-		cat "$fifo" >"$work/written"
-		printf '%s\n' "$after" >"$fifo"
-	} &
-	kernel=$!
-	timeout 10 "$tool" -nmi "$value" >"$work/out" 2>"$work/err"
-	got=$?
-	kill "$kernel" 2>/dev/null
-	wait "$kernel" 2>/dev/null
-	check "kernel $before, asked $value, reports $after" "$want_exit" "" "$value" "$got" "$(cat "$work/written")"
-done <<'CASES'
+stand_in kept-old ""
+# before | asked | reported after | exit
+fifo_cases=$(cat <<'CASES'
 1 0 0 0
 1 0 1 1
 0 0 0 0
 0 2 1 1
 1 0 4294967296 1
 CASES
+)
+plan "$(rows "$fifo_cases")"
+while read -r before value after want_exit; do
+	fake_kernel "$file" "$work" 8 "r:$before\n" w "r:$after\n"
+	timeout 5 "$tool" -nmi "$value" >"$work/out" 2>"$work/err"
+	got=$?
+	fake_kernel_done
+	check "kernel $before, asked $value, reports $after" "$want_exit" "" "$value" "$got" "$(cat "$work/written")" "$fake_kernel_problem"
+done <<<"$fifo_cases"
 
 # Nobody serves the FIFO now, so any open of the tunable blocks: a malformed
 # command line must end at once with the usage text.
-while read -r args; do
-	eval "set -- $args"
-	timeout 5 "$tool" "$@" >"$work/out" 2>"$work/err"
-	check "unserved FIFO, tarvel $args" 1 "$usage" "" $?
-done <<'CASES'
-
+unserved_cases=$(cat <<'CASES'
 -nmi
 -nmi 0 -nmi 9
 -nmi 1 bogus 0
 -NMI 3
 CASES
+)
+# ...and so must no arguments at all, the first case.
+plan $(($(rows "$unserved_cases") + 2))
+timeout 5 "$tool" >"$work/out" 2>"$work/err"
+check "unserved FIFO, tarvel" 1 "$usage" "" $?
+while read -r args; do
+	eval "set -- $args"
+	timeout 5 "$tool" "$@" >"$work/out" 2>"$work/err"
+	check "unserved FIFO, tarvel $args" 1 "$usage" "" $?
+done <<<"$unserved_cases"
 # ...and the same FIFO does catch an open.
 timeout 1 "$tool" -nmi 0 >"$work/out" 2>"$work/err"
 check "unserved FIFO, tarvel -nmi 0 blocks in the open" 124 "" "" $?
 
 # ---- No tunable at all ---------------------------------------------------
-umount "$tunable"
-# Read-only, as procfs is: nothing can create the file by opening it.
-mount -t tmpfs -o ro tmpfs "$(dirname "$tunable")"
+plan 1
+stand_in missing ""
 run -nmi 0
 check "missing tunable, tarvel -nmi 0" 1 "" "absent" $? "$([ -e "$tunable" ] && echo present || echo absent)"
-umount "$(dirname "$tunable")"
+remove_stand_in
 
 finish

@@ -9,17 +9,19 @@
 # test labels during its build, and is bit-identical when built again in
 # another folder under another umask.
 #
-#   tests/package.sh SOURCE BUILD
+#   tests/package/run.sh SOURCE BUILD
 set -u
-source=$(realpath "$1")
-build=$(realpath "$2")
 here=$(dirname "$(realpath "$0")")
-. "$here/functions.sh"
-need_commands dpkg-buildpackage dh lintian git cmake pkg-config
+. "$here/../lib/harness.bash"
+source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
+build=$(realpath -e "${2:-}") || bail_out "no build tree at '${2:-}'"
+need_commands dpkg-buildpackage dh lintian git cmake pkg-config dpkg
+git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
+deadline 840
+make_work
+arch=$(dpkg --print-architecture)
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
+plan 2
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
 expect "install: the binary, the manual page, the completion" test "$installed" = "$(printf '%s\n' \
@@ -30,6 +32,7 @@ expect "install: the binary, the manual page, the completion" test "$installed" 
 expect "completion: installed where bash-completion looks" \
 	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
 
+# shellcheck disable=SC2317 # called through expect
 # copy_tree DIR: the tree as git sees it (tracked files and untracked ones
 # it does not ignore), without build folders, into DIR.
 copy_tree() {
@@ -37,6 +40,7 @@ copy_tree() {
 	git -C "$source" ls-files -z --cached --others --exclude-standard |
 		(cd "$source" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$1" -xf -
 }
+# shellcheck disable=SC2317 # called through expect
 # package NAME UMASK [DEB_BUILD_OPTIONS]: builds the package in a folder of
 # its own; prints the build's output where it fails.
 package() {
@@ -48,28 +52,34 @@ package() {
 		return 1
 	fi
 }
-git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(cd "$source" && dpkg-parsechangelog -STimestamp)
+plan 3
 expect "package built (umask 022)" package a 022
 expect "package built again elsewhere (umask 077)" package other/folder 077
 expect "package built with nocheck" package nocheck 022 nocheck
 
-deb=$work/a/tarvel_1.0.0_amd64.deb
-[ -f "$deb" ] || { finish; exit; }
-expect "a -dbgsym package beside it" test -f "$work/a/tarvel-dbgsym_1.0.0_amd64.deb"
+deb=$work/a/tarvel_1.0.0_$arch.deb
+[ -f "$deb" ] || bail_out "no $(basename "$deb") was built: $(ls "$work/a")"
+plan 4
+expect "a -dbgsym package beside it" test -f "$work/a/tarvel-dbgsym_1.0.0_$arch.deb"
 expect "a source package beside it" test -f "$work/a/tarvel_1.0.0.dsc"
 for name in tarvel tarvel-dbgsym; do
 	expect "reproducible: $name is bit-identical across folders and umasks" \
-		cmp "$work/a/${name}_1.0.0_amd64.deb" "$work/other/folder/${name}_1.0.0_amd64.deb"
+		cmp "$work/a/${name}_1.0.0_$arch.deb" "$work/other/folder/${name}_1.0.0_$arch.deb"
 done
 
+plan 3
 labels=$(sed -n '/^Label Time Summary:/,/^$/p' "$work/a.log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 expect "the build ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
 expect "the build ran every test it chose" has "$(cat "$work/a.log")" '100% tests passed'
+# The pattern that finds no test in the nocheck build finds them where
+# tests ran.
+[ "$(grep -c 'Test #' "$work/a.log")" -gt 0 ] || bail_out "no 'Test #' line in the build that ran its tests"
 expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck.log")" = 0
 
-tags=$(lintian --pedantic --info "$work/a/tarvel_1.0.0_amd64.changes" 2>&1 | grep -E '^[EWIP]: ')
+plan 12
+tags=$(lintian --pedantic --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIP]: ')
 verdict "lintian --pedantic: no tag" "${tags:+ $tags}"
 
 contents=$(dpkg-deb -c "$deb")
@@ -87,14 +97,15 @@ expect "package: section admin" has "$fields" '^Section: admin$'
 expect "package: depends on libc" has "$fields" '^Depends: .*libc6 \(>= '
 expect "package: manual page renders" has "$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man8/tarvel.8.gz | gzip -dc | groff -mandoc -Tutf8 2>&1)" 'NMI watchdog'
 
-dpkg-deb -x "$deb" "$work/unpacked"
+must dpkg-deb -x "$deb" "$work/unpacked"
 sudoers=$work/unpacked/usr/share/doc/tarvel/examples/sudoers
 expect "package: the sudoers example names /usr/sbin/tarvel" has "$(cat "$sudoers")" ' NOPASSWD: /usr/sbin/tarvel -nmi 0, /usr/sbin/tarvel -nmi 1$'
 expect "package: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
 
 # The distribution's flags and the project's hardening together.
-"$here/hardening.sh" "$work/unpacked/usr/sbin/tarvel" "$work/a/tarvel-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$work/hardening.log"
-verdict "hardening of the packaged binary" "$( [ $? = 0 ] || grep FAIL "$work/hardening.log")"
+"$here/hardening.sh" "$work/unpacked/usr/sbin/tarvel" "$work/a/tarvel-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$work/hardening.log" 2>&1
+status=$?
+verdict "hardening of the packaged binary" "$([ "$status" = 0 ] || echo " exit $status: $(grep -E '^(not ok|Bail out!)' "$work/hardening.log" || tail -n 3 "$work/hardening.log")")"
 commands=$(cat "$work/a/tarvel-1.0.0/obj-"*/compile_commands.json)
 expect "distribution build: no -U_FORTIFY_SOURCE" test "$(grep -c -- '-U_FORTIFY_SOURCE' <<<"$commands")" = 0
 expect "distribution build: no -Werror" test "$(grep -c -- '-Werror ' <<<"$commands")" = 0

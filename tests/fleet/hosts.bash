@@ -1,28 +1,30 @@
+# shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
-# Sourced by the fleet test and bench/fleet: N simulated hosts on this
-# machine.  Each is a private mount namespace running its own sshd on its
-# own loopback address (127.0.0.11 up) and one high port, never 22, with
-# root login by a key made for the run, its own /run, the tool to run in
-# /usr/local/sbin, and its own stand-in for /proc/sys/kernel/nmi_watchdog:
-#   good      a file holding "1\n" that takes the value (most hosts)
-#   readonly  that file bind-mounted read-only
-#   keptold   a FIFO served from here like a kernel that takes the written
-#             text and goes on answering 1
-#   missing   a read-only tmpfs over /proc/sys/kernel, as a kernel without
-#             the tunable (a writable one would let a shell create it)
-# Every sshd stops by itself after $fleet_lifetime seconds, or is stopped
-# by its pid in stop_fleet.  Sets fleet_names, fleet_kinds, fleet_failing
-# (the hosts that must be reported failed) and fleet_ssh_config.
+# Sourced by the fleet test and bench/fleet, after the library: N simulated
+# hosts on this machine.  Each is a private mount namespace and a PID
+# namespace (so that nothing its sshd starts outlives it) running its own
+# sshd on its own loopback address (127.0.0.11 up) and one high port, never
+# 22, with root login by a key made for the run, its own /run, the tool to
+# run in /usr/local/sbin, and its own stand-in for the tunable, holding 1,
+# of the library's kinds:
+#   writable   most hosts
+#   read-only  a read-only mount
+#   kept-old   a FIFO served from here (arm_fifos) like a kernel that takes
+#              the written text and goes on answering 1
+#   missing    no tunable
+# Every host stops by itself after $fleet_lifetime seconds, or as a process
+# group in stop_fleet.  Sets fleet_names, fleet_kinds, fleet_failing (the
+# hosts that must be reported failed) and fleet_ssh_config.
 
-fleet_lifetime=1800
+fleet_lifetime=${fleet_lifetime:-600}
 
 # kind_of INDEX: hosts 6, 7 and 8 of every eight are the bad ones.
 kind_of() {
 	case $(($1 % 8)) in
-	6) echo readonly ;;
-	7) echo keptold ;;
+	6) echo read-only ;;
+	7) echo kept-old ;;
 	0) echo missing ;;
-	*) echo good ;;
+	*) echo writable ;;
 	esac
 }
 
@@ -32,11 +34,11 @@ start_fleet() {
 	local work=$1 count=$2 i name addr kind
 	shift 2
 	fleet_dir=$work/fleet
-	mkdir -p "$fleet_dir/ssh" "$fleet_dir/bin"
-	cp "$@" "$fleet_dir/bin/"
-	ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/host_key"
-	ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/id_ed25519"
-	cp "$fleet_dir/ssh/id_ed25519.pub" "$fleet_dir/ssh/authorized_keys"
+	must mkdir -p "$fleet_dir/ssh" "$fleet_dir/bin"
+	must cp "$@" "$fleet_dir/bin/"
+	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/host_key"
+	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/id_ed25519"
+	must cp "$fleet_dir/ssh/id_ed25519.pub" "$fleet_dir/ssh/authorized_keys"
 	fleet_port=$((40000 + $$ % 20000))
 	fleet_ssh_config=$fleet_dir/ssh/config
 	fleet_names=() fleet_kinds=() fleet_failing=() fleet_pids=()
@@ -48,8 +50,8 @@ start_fleet() {
 		kind=$(kind_of "$i")
 		fleet_names+=("$name")
 		fleet_kinds+=("$kind")
-		[ "$kind" = good ] || fleet_failing+=("$name")
-		mkdir -p "$fleet_dir/$name"
+		[ "$kind" = writable ] || fleet_failing+=("$name")
+		must mkdir -p "$fleet_dir/$name"
 		printf 'Host %s\n\tHostName %s\n' "$name" "$addr" >>"$fleet_ssh_config"
 		echo "[$addr]:$fleet_port $(cut -d' ' -f1-2 "$fleet_dir/ssh/host_key.pub")" >>"$fleet_dir/ssh/known_hosts"
 		cat >"$fleet_dir/$name/sshd_config" <<CONF
@@ -68,15 +70,10 @@ MaxSessions 200
 LogLevel ERROR
 Subsystem sftp internal-sftp
 CONF
-		if [ "$kind" = keptold ]; then
-			mkfifo "$fleet_dir/$name/nmi_watchdog"
-		else
-			printf '1\n' >"$fleet_dir/$name/nmi_watchdog"
-		fi
-		timeout "$fleet_lifetime" unshare --mount --propagation private \
-			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$kind" "$fleet_dir/$name" "$fleet_dir/bin" \
-			</dev/null >"$fleet_dir/$name/sshd.log" 2>&1 &
-		fleet_pids+=($!)
+		TARVEL_OUTER_MOUNTS=$(mount_namespace) background "$fleet_lifetime" "$fleet_dir/$name/sshd.log" \
+			unshare --mount --propagation private --pid --fork --kill-child \
+			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$kind" "$fleet_dir/$name" "$fleet_dir/bin"
+		fleet_pids+=("$background_pid")
 	done
 	cat >>"$fleet_ssh_config" <<CONF
 Host *
@@ -97,8 +94,8 @@ CONF
 			sleep 0.1
 		done
 		if [ "$tries" = 100 ]; then
-			echo "FAIL: host ${fleet_names[i]} does not answer; its log:"
-			cat "$fleet_dir/${fleet_names[i]}/sshd.log"
+			echo "# host ${fleet_names[i]} does not answer; its log:"
+			sed 's/^/# /' "$fleet_dir/${fleet_names[i]}/sshd.log"
 			return 1
 		fi
 	done
@@ -108,42 +105,40 @@ CONF
 reset_fleet() {
 	local i
 	for i in "${!fleet_names[@]}"; do
-		[ "${fleet_kinds[i]}" = keptold ] || printf '1\n' >"$fleet_dir/${fleet_names[i]}/nmi_watchdog"
+		[ "${fleet_kinds[i]}" = kept-old ] || printf '1\n' >"$fleet_dir/${fleet_names[i]}/nmi_watchdog"
 	done
 }
 
-# arm_fifos OPENS: serves each FIFO host once, for a tool whose opens of the
-# tunable are OPENS (r: it reads, and gets 1; w: it writes, and the text
-# is swallowed).  Each server stops by itself.
+# arm_fifos OPENS: serves each FIFO host once (the library's fake_kernel),
+# for a tool whose opens of the tunable are OPENS (r: it reads, and gets 1;
+# w: it writes, and the text is taken).
 fifo_pids=()
 arm_fifos() {
-	local i fifo
+	local i opens=() open
+	for open in $1; do
+		if [ "$open" = r ]; then opens+=('r:1\n'); else opens+=(w); fi
+	done
 	for i in "${!fleet_names[@]}"; do
-		[ "${fleet_kinds[i]}" = keptold ] || continue
-		fifo=$fleet_dir/${fleet_names[i]}/nmi_watchdog
-		timeout 120 bash -c 'for op in $2; do
-			[ "$op" = r ] && printf "1\n" >"$1" || cat "$1" >/dev/null
-		done' - "$fifo" "$1" &
-		fifo_pids+=($!)
+		[ "${fleet_kinds[i]}" = kept-old ] || continue
+		fake_kernel "$fleet_dir/${fleet_names[i]}/nmi_watchdog" "$fleet_dir/${fleet_names[i]}" 120 "${opens[@]}"
+		fifo_pids+=("$fake_kernel_pid")
 	done
 }
 disarm_fifos() {
 	[ "${#fifo_pids[@]}" = 0 ] && return
-	kill "${fifo_pids[@]}" 2>/dev/null
-	wait "${fifo_pids[@]}" 2>/dev/null
+	stop_group "${fifo_pids[@]}"
 	fifo_pids=()
 }
 
-# stand_in NAME: what the host's stand-in file holds now, as od shows it.
-stand_in() {
+# stand_in_of NAME: what the host's stand-in file holds now, as od shows it.
+stand_in_of() {
 	file_bytes "$fleet_dir/$1/nmi_watchdog"
 }
 
 stop_fleet() {
 	disarm_fifos
 	[ "${#fleet_pids[@]}" = 0 ] && return
-	kill "${fleet_pids[@]}" 2>/dev/null
-	wait "${fleet_pids[@]}" 2>/dev/null
+	stop_group "${fleet_pids[@]}"
 	fleet_pids=()
 }
 

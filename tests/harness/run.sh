@@ -1,0 +1,79 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The test library itself: each case is a small script that sources it,
+# run as a script of its own, with its exit status and output compared.  A
+# script that stops early, checks nothing or fewer than it planned must
+# fail; clean-ups run in reverse; a work folder that cannot be made stops
+# the script; background groups and deadlines leave nothing running; the
+# mirror is found in each of Debian's layouts.  (standins.sh tries the
+# stand-ins.)
+#
+#   tests/harness/run.sh
+set -u
+here=$(dirname "$(realpath "$0")")
+. "$here/../lib/harness.bash"
+deadline 100
+make_work
+lib=$(realpath "$here/../lib/harness.bash")
+
+# script NAME BODY: a script that sources the library and runs BODY.
+script() {
+	printf '#!/bin/bash\nset -u\n. %q\n%s\n' "$lib" "$2" >"$work/$1"
+	chmod +x "$work/$1"
+}
+
+# name | exit status | output pattern (extended) | body
+cases=$(cat <<'CASES'
+passes|0|^1\.\.2$.*^2 passed, 0 failed$|plan 2; verdict one ""; expect two true; finish
+fails|1|^not ok 2 - two: not so: false$.*^1 passed, 1 failed$|plan 2; verdict one ""; expect two false; finish
+stops early, exit 0|99|^Bail out! stopped early \(exit 0\) after 1 of 3 planned checks$|plan 3; verdict one ""; exit 0
+stops early, exit 1|99|Bail out! stopped early \(exit 1\)|plan 1; false || exit 1; verdict one ""; finish
+checks nothing|99|^Bail out! 0 checks made, 0 planned$|finish
+fewer than planned|99|^Bail out! 1 checks made, 2 planned$|plan 2; verdict one ""; finish
+more than planned|99|^Bail out! 2 checks made, 1 planned$|plan 1; verdict one ""; verdict two ""; finish
+skips|77|^SKIPPED: not here$|plan 1; skip "not here"; verdict one ""; finish
+bails out|99|^Bail out! broken$|plan 1; bail_out broken; verdict one ""; finish
+a failed step bails out|99|^Bail out! false: failed$|plan 1; must false; verdict one ""; finish
+clean-ups in reverse|0|^second first$|at_exit printf "first\n"; at_exit printf "second "; plan 1; verdict one ""; trap - EXIT; for ((i = ${#harness_cleanups[@]} - 1; i >= 0; i--)); do eval "${harness_cleanups[i]}"; done
+no work folder, no run|99|^Bail out! cannot make a work folder under /nonexistent|export TMPDIR=/nonexistent; make_work; plan 1; verdict "wrote in $work" ""; finish
+work folder removed|0|^gone$|bench_mode; bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$harness_lib/harness.bash" "$work_record" >/dev/null; [ -e "$(cat "$work_record")" ] || echo gone
+work folder kept on request|0|^kept$|bench_mode; TARVEL_KEEP_WORK=1 bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$harness_lib/harness.bash" "$work_record" >/dev/null; kept=$(cat "$work_record"); [ -d "$kept" ] && echo kept && rmdir "$kept"
+a group stops whole|0|^stopped$|bench_mode; background 30 /dev/null bash -c 'sleep 300 & echo $! >"$1"; wait' - "$work_record"; while [ ! -s "$work_record" ]; do sleep 0.01; done; stop_group "$background_pid"; sleep 0.2; state=$(cut -d" " -f3 "/proc/$(cat "$work_record")/stat" 2>/dev/null); [ "${state:-Z}" = Z ] && echo stopped
+a deadline stops the script|143|^Bail out! stopped by SIGTERM$|plan 1; deadline 1; sleep 30; verdict one ""; finish
+CASES
+)
+plan "$(rows "$cases")"
+while IFS='|' read -r name want_status pattern body; do
+	work_record=$work/record.$RANDOM
+	script case "work_record=$work_record; $body"
+	started=$SECONDS
+	output=$(timeout 20 "$work/case" 2>&1)
+	status=$?
+	problems=""
+	[ "$status" = "$want_status" ] || problems+=" exit $status, not $want_status;"
+	grep -Pzq "(?ms)$pattern" <<<"$output" || problems+=" output: $(tr '\n' '|' <<<"$output");"
+	[ "$name" != "a deadline stops the script" ] || [ $((SECONDS - started)) -lt 10 ] || problems+=" took $((SECONDS - started)) s;"
+	verdict "$name" "$problems"
+done <<<"$cases"
+
+# ---- The Debian mirror, in each of Debian's layouts ------------------------
+# layout | the file | its text (printf %b)
+layouts=$(cat <<'LAYOUTS'
+installer|sources.list.d/debian.sources|Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\nComponents: main\n\nTypes: deb\nURIs: http://security.example/debian-security\nSuites: bookworm-security\nComponents: main\n
+mmdebstrap|sources.list.d/0000debian.sources|Types: deb\nSuites: bookworm\nURIs: http://mirror.example/debian\nComponents: main\n
+one line|sources.list|# comment\ndeb-src http://src.example/debian bookworm main\ndeb [arch=amd64] http://mirror.example/debian bookworm main\n
+LAYOUTS
+)
+plan "$(rows "$layouts")"
+while IFS='|' read -r layout file text; do
+	root=$work/root-${layout// /-}
+	mkdir -p "$root/etc/apt/sources.list.d"
+	printf '%b' "$text" >"$root/etc/apt/$file"
+	found=$(debian_sources "$root") mirror=$(debian_mirror "$root")
+	problems=""
+	[ "$found" = "$root/etc/apt/$file" ] || problems+=" found '$found';"
+	[ "$mirror" = http://mirror.example/debian ] || problems+=" mirror '$mirror';"
+	verdict "mirror: $layout layout ($file)" "$problems"
+done <<<"$layouts"
+
+finish

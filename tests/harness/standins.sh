@@ -1,0 +1,75 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The library's stand-ins for the tunable, as root in a private mount
+# namespace: each kind is what it claims to be, and a kind the library does
+# not know bails out.  Then the end-to-end test is run with a mount command
+# early in PATH that fails or lies (it refuses FIFOs, it refuses remounts,
+# it does nothing and exits 0), and a spy in place of tarvel that notes any
+# run that sees the machine's real tunable: the test must bail out, and the
+# spy must never have seen it.
+#
+#   tests/harness/standins.sh          (as root)
+set -u
+here=$(dirname "$(realpath "$0")")
+. "$here/../lib/harness.bash"
+need_root
+enter_private_mounts "$0" "$@"
+deadline 100
+make_work
+# What the real tunable is, to tell it from a stand-in.
+real=$(stat -f -c %T "$tunable" 2>/dev/null)
+[ "$real" = proc ] || skip "no procfs tunable at $tunable to stand in for"
+
+# kind | what must hold once it stands
+kinds=$(cat <<'KINDS'
+writable|covers && [ "$(stat -c %a "$tunable")" = 644 ] && printf 0 >"$tunable" && [ "$(cat "$stand_in_file")" = 0 ]
+mode-0444|covers && [ "$(stat -c %a "$tunable")" = 444 ] && ! (: >>"$tunable") 2>/dev/null
+read-only|covers && [ "$(stat -c %a "$tunable")" = 644 ] && ! (: >>"$tunable") 2>/dev/null && [ "$(cat "$tunable")" = 1 ]
+kept-old|covers && [ -p "$tunable" ]
+missing|[ ! -e "$tunable" ] && ! (: >>"$tunable") 2>/dev/null
+KINDS
+)
+covers() { [ "$(stat -f -c %T "$tunable")" != proc ] && [ "$(stat -c %d:%i "$tunable")" = "$(stat -c %d:%i "$stand_in_file")" ]; }
+plan $(($(rows "$kinds") + 2))
+while IFS='|' read -r kind holds; do
+	stand_in "$kind" '1\n'
+	verdict "stand-in $kind" "$(eval "$holds" || echo " does not hold: $holds")"
+done <<<"$kinds"
+remove_stand_in
+verdict "taken away, the real tunable shows again" "$([ "$(stat -f -c %T "$tunable")" = proc ] || echo " $tunable is still covered")"
+output=$(bash -c '. "$1"; work=$2; TARVEL_OUTER_MOUNTS=$3; plan 1; stand_in no-such-kind 1; verdict one ""; finish' - \
+	"$here/../lib/harness.bash" "$work" "$TARVEL_OUTER_MOUNTS" 2>&1)
+status=$?
+verdict "an unknown kind bails out (exit $status)" "$([ "$status" = 99 ] && has "$output" "^Bail out! no stand-in of the kind 'no-such-kind'$" || echo " $output")"
+
+# ---- mount failing or lying, under the end-to-end test ---------------------
+mount=$(command -v mount)
+# wrapper | its body
+wrappers=$(cat <<'WRAPPERS'
+refuses FIFOs|for arg; do [ -p "$arg" ] && { echo "mount: no FIFOs" >&2; exit 32; }; done; exec MOUNT "$@"
+refuses remounts|case "$*" in *remount*) echo "mount: no remounts" >&2; exit 32 ;; esac; exec MOUNT "$@"
+does nothing|exit 0
+WRAPPERS
+)
+cat >"$work/spy" <<SPY
+#!/bin/sh
+[ "\$(stat -f -c %T $tunable 2>/dev/null)" = proc ] && echo "\$*" >>"$work/spy.log"
+exit 1
+SPY
+chmod +x "$work/spy"
+plan "$(rows "$wrappers")"
+while IFS='|' read -r wrapper body; do
+	dir=$work/${wrapper// /-}
+	mkdir -p "$dir"
+	printf '#!/bin/bash\n%s\n' "${body//MOUNT/$mount}" >"$dir/mount"
+	chmod +x "$dir/mount"
+	: >"$work/spy.log"
+	output=$(PATH=$dir:$PATH timeout 90 "$here/../e2e/run.sh" "$work/spy" 2>&1)
+	status=$?
+	problems=""
+	[ "$status" = 99 ] || problems+=" exit $status, not 99;"
+	has "$output" '^Bail out! ' || problems+=" no bail-out: $(tail -n 2 <<<"$output" | tr '\n' '|');"
+	[ -s "$work/spy.log" ] && problems+=" tarvel ran against the real tunable: $(head -n 3 "$work/spy.log" | tr '\n' '|');"
+	verdict "mount that $wrapper: the end-to-end test bails out ($(grep -m1 '^Bail out!' <<<"$output"))" "$problems"
+done <<<"$wrappers"
+finish

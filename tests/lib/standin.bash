@@ -1,0 +1,120 @@
+# shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
+# SPDX-License-Identifier: MIT
+# Part of the tests' library (harness.bash sources it): stand-ins for the
+# tunable, inside a private mount namespace, and the FIFO kernel.
+#
+# stand_in KIND VALUE: puts a stand-in of KIND over $stand_in_target (by
+# default the tunable), backed by $stand_in_file (by default
+# $work/nmi_watchdog), holding VALUE (printf %b: "1\n").  The stand-in made
+# before is taken away first.  Kinds:
+#   writable   a file that takes the value, mode 0644
+#   mode-0444  a file of mode 0444, as the kernel shows a tunable it will
+#              not let anyone write, on a read-only mount (root writes a
+#              plain 0444 file all the same)
+#   read-only  a file of mode 0644 on a read-only mount, as in a container
+#   kept-old   a FIFO; fake_kernel serves it like a kernel that takes the
+#              written text and reports a value of its own choosing
+#   missing    no file: a read-only tmpfs over the tunable's folder, as a
+#              kernel without the tunable (nothing can create it)
+# Each mount is checked: the target shows the backing file, a read-only
+# one refuses a write, a missing one is absent.  A kind it does not know,
+# or a mount that fails, is a bail-out: a check against the real tunable
+# would mean nothing, and could change the machine.
+stand_in_kind="" stand_in_file="" stand_in_target=""
+
+stand_in() {
+	local kind=$1 value=$2
+	stand_in_file=${stand_in_file:-${work:?}/nmi_watchdog}
+	stand_in_target=${stand_in_target:-$tunable}
+	local target=$stand_in_target file=$stand_in_file
+	stop_unless_private_mounts
+	remove_stand_in
+	case $kind in
+	writable | mode-0444 | read-only)
+		rm -f "$file"
+		printf '%b' "$value" >"$file" || bail_out "cannot write $file"
+		must chmod 644 "$file"
+		bind_over "$file" "$target"
+		[ "$kind" = writable ] || remount_read_only "$target"
+		[ "$kind" = mode-0444 ] && must chmod 444 "$file"
+		;;
+	kept-old)
+		rm -f "$file"
+		must mkfifo -m 600 "$file"
+		bind_over "$file" "$target"
+		[ -p "$target" ] || bail_out "$target is not the FIFO"
+		;;
+	missing)
+		must mount -t tmpfs -o ro,mode=555 tmpfs "$(dirname "$target")"
+		[ "$(findmnt -n -o FSTYPE --mountpoint "$(dirname "$target")")" = tmpfs ] ||
+			bail_out "no tmpfs over $(dirname "$target")"
+		[ ! -e "$target" ] || bail_out "$target is still there"
+		if (: >>"$target") 2>/dev/null; then
+			bail_out "$target can be created"
+		fi
+		;;
+	*) bail_out "no stand-in of the kind '$kind'" ;;
+	esac
+	stand_in_kind=$kind
+}
+
+# remove_stand_in: takes the stand-in away, and makes sure it is gone.
+remove_stand_in() {
+	local target=$stand_in_target
+	case $stand_in_kind in
+	"") return 0 ;;
+	missing) must umount "$(dirname "$target")" ;;
+	*)
+		must umount "$target"
+		covers "$stand_in_file" "$target" && bail_out "$target is still covered"
+		;;
+	esac
+	stand_in_kind=""
+}
+
+# fake_kernel FIFO DIR SECONDS OPEN...: serves FIFO for one run of a tool
+# that opens it in the order given, each OPEN being r:TEXT (the tool reads,
+# and gets TEXT, printf %b) or w (the tool writes; its text is added to
+# DIR/written).  DIR/served counts the opens served.  The server runs in a
+# process group of its own and stops at its deadline, so nothing of it
+# outlives the case that started it.
+fake_kernel() {
+	local fifo=$1 dir=$2 seconds=$3
+	shift 3
+	fake_kernel_opens=$#
+	: >"$dir/written"
+	echo 0 >"$dir/served"
+	# shellcheck disable=SC2016 # expanded by the server's own shell
+	background "$seconds" "$dir/server.log" bash -c '
+		fifo=$1 dir=$2 served=0
+		shift 2
+		for open in "$@"; do
+			case $open in
+			r:*) printf "%b" "${open#r:}" >"$fifo" || exit 1 ;;
+			w) cat "$fifo" >>"$dir/written" || exit 1 ;;
+			*) echo "no open of the kind $open"; exit 2 ;;
+			esac
+			served=$((served + 1))
+			echo "$served" >"$dir/served"
+		done' - "$fifo" "$dir" "$@"
+	# shellcheck disable=SC2154 # set by background, in harness.bash
+	fake_kernel_pid=$background_pid
+	fake_kernel_dir=$dir
+}
+
+# fake_kernel_done: stops the server; its status is whether it served every
+# open it was given, and $fake_kernel_problem says what it lacked.
+fake_kernel_done() {
+	local served
+	# A tool that made every open has let the server finish, or nearly.
+	for _ in 1 2 3 4 5 6 7 8 9 10; do
+		kill -0 "$fake_kernel_pid" 2>/dev/null || break
+		sleep 0.05
+	done
+	stop_group "$fake_kernel_pid"
+	served=$(cat "$fake_kernel_dir/served")
+	fake_kernel_problem=""
+	[ "$served" = "$fake_kernel_opens" ] && return 0
+	fake_kernel_problem=" the kernel served $served of $fake_kernel_opens opens;"
+	return 1
+}

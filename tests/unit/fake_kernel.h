@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: MIT
+// A FIFO that answers like the kernel's tunable, served by a thread: it
+// hands out a first value, takes the written text to its end, then answers
+// the read-back with whatever the kernel would now report.  The server
+// never blocks: past its deadline it releases whatever open the code under
+// test is stuck in, so a tool that opens in another order fails at the
+// deadline instead of hanging.
+#ifndef FAKE_KERNEL_H
+#define FAKE_KERNEL_H
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+struct fake_kernel {
+	std::string dir;
+	std::string path;
+	std::string before;  // what the first read sees
+	std::string after;   // what the read-back sees
+	std::string written; // what the tool wrote
+	std::chrono::steady_clock::time_point deadline;
+	std::atomic<int> steps_served{0};
+	std::atomic<bool> tool_done{false};
+	std::thread server;
+};
+
+// Makes the FIFO in a fresh folder under $TMPDIR (or /tmp) and starts
+// serving it; false where the folder or the FIFO cannot be made.
+bool fake_kernel_start(fake_kernel *kernel, const std::string &before,
+		       const std::string &after);
+// Called once the tool has returned: stops the server, removes the FIFO and
+// its folder, and says whether all three steps were served.
+bool fake_kernel_finish(fake_kernel *kernel);
+
+#endif
