@@ -84,20 +84,36 @@ void expect_agreement(const std::vector<std::string> &texts)
 	EXPECT_EQ(wrong, 0) << "of " << texts.size() << " texts";
 }
 
-TEST(NumberModel, EveryShortString)
+// Every string of up to LENGTH characters from ALPHABET.
+std::vector<std::string> every_string(const std::string &alphabet,
+				      size_t longest)
 {
-	// White space (and a byte that is not white space in the C locale),
-	// signs, digits, and letters that other number syntaxes use.
-	const std::string alphabet = " \t\n\v\f\r+-019x\xa0";
 	std::vector<std::string> texts{""};
-	for (size_t begin = 0, length = 1; length <= 5; length++) {
+	for (size_t begin = 0, length = 1; length <= longest; length++) {
 		size_t end = texts.size();
 		for (size_t i = begin; i < end; i++)
 			for (char c : alphabet)
 				texts.push_back(texts[i] + c);
 		begin = end;
 	}
-	expect_agreement(texts);
+	return texts;
+}
+
+TEST(NumberModel, EveryShortString)
+{
+	// White space (and a byte that is not white space in the C locale),
+	// signs, digits, and letters that other number syntaxes use.
+	expect_agreement(every_string(" \t\n\v\f\r+-019x\xa0", 5));
+}
+
+TEST(NumberModel, EveryShortStringAtTheClassEdges)
+{
+	// Beside a member of each class (blanks, signs, digits), the
+	// characters just outside it: a class whose edge moved by one takes
+	// or leaves one of them.
+	expect_agreement(every_string(" \t\r+-09"
+				      "\b\x0e\x1f!*,./:",
+				      4));
 }
 
 TEST(NumberModel, LongAndOverflowingNumbers)
