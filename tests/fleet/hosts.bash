@@ -1,26 +1,36 @@
 # shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
-# Sourced by the fleet test and bench/fleet, after the library: N simulated
-# hosts on this machine.  Each is a private mount namespace and a PID
-# namespace (so that nothing its sshd starts outlives it) running its own
-# sshd on its own loopback address (127.0.0.11 up) and one high port, never
-# 22, with root login by a key made for the run, its own /run, the tool to
-# run in /usr/local/sbin, and its own stand-in for the tunable, holding 1,
-# of the library's kinds:
-#   writable   most hosts
-#   read-only  a read-only mount
-#   kept-old   a FIFO served from here (arm_fifos) like a kernel that takes
-#              the written text and goes on answering 1
-#   missing    no tunable
-# Every host stops by itself after $fleet_lifetime seconds, or as a process
-# group in stop_fleet.  Sets fleet_names, fleet_kinds, fleet_failing (the
-# hosts that must be reported failed) and fleet_ssh_config.
+# Sourced by the fleet test and bench/fleet, after the library and
+# lib/sudo.bash: N simulated hosts on this machine.  Each is a private mount
+# namespace and a PID namespace (so that nothing its sshd starts outlives it)
+# running its own sshd on its own loopback address (127.0.0.11 up) and one
+# high port, never 22, with login by a key made for the run as root or as
+# perfuser (a member of perf), accounts and a sudo policy of its own with
+# the project's drop-in for /usr/local/sbin/tarvel, its own /run, the tool
+# to run in /usr/local/sbin, and its own stand-in for the tunable, holding 1.
+# Host kinds:
+#   writable    most hosts
+#   no-drop-in  writable, but no drop-in: sudo refuses
+#   read-only   a read-only mount
+#   kept-old    a FIFO served from here (arm_fifos) like a kernel that takes
+#               the written text and goes on answering 1
+#   missing     no tunable
+# The engines run the README's examples ("On many machines"), but for the
+# host names and the ssh configuration: use_route sudo logs in as perfuser
+# and runs them as they stand, use_route root logs in as root and leaves out
+# "sudo -n".  Every host stops by itself after $fleet_lifetime seconds, or
+# as a process group in stop_fleet.  Sets fleet_names, fleet_kinds and
+# fleet_failing (the hosts that must be reported failed on the route).
 
 fleet_lifetime=${fleet_lifetime:-600}
 
-# kind_of INDEX: hosts 6, 7 and 8 of every eight are the bad ones.
+fleet_readme=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../README.md")
+fleet_sudoers=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../cli/sudoers.in")
+
+# kind_of INDEX: hosts 5 to 8 of every eight are the bad ones.
 kind_of() {
 	case $(($1 % 8)) in
+	5) echo no-drop-in ;;
 	6) echo read-only ;;
 	7) echo kept-old ;;
 	0) echo missing ;;
@@ -39,26 +49,29 @@ start_fleet() {
 	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/host_key"
 	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/id_ed25519"
 	must cp "$fleet_dir/ssh/id_ed25519.pub" "$fleet_dir/ssh/authorized_keys"
+	# The drop-in as installed for /usr/local/sbin/tarvel, and a policy
+	# with it and one without.
+	sed 's|@TARVEL_SBINDIR@|/usr/local/sbin|g' "$fleet_sudoers" >"$fleet_dir/sudoers"
+	sudo_policy "$fleet_dir/policy" "$fleet_dir/sudoers"
+	sudo_policy "$fleet_dir/policy-no-drop-in" -
 	fleet_port=$((40000 + $$ % 20000))
-	fleet_ssh_config=$fleet_dir/ssh/config
-	fleet_names=() fleet_kinds=() fleet_failing=() fleet_pids=()
+	fleet_names=() fleet_kinds=() fleet_pids=()
 	: >"$fleet_dir/ssh/known_hosts"
-	: >"$fleet_ssh_config"
+	: >"$fleet_dir/ssh/hosts"
 	for ((i = 1; i <= count; i++)); do
 		name=$(printf 'node%02d' "$i")
 		addr=127.0.0.$((10 + i))
 		kind=$(kind_of "$i")
 		fleet_names+=("$name")
 		fleet_kinds+=("$kind")
-		[ "$kind" = writable ] || fleet_failing+=("$name")
 		must mkdir -p "$fleet_dir/$name"
-		printf 'Host %s\n\tHostName %s\n' "$name" "$addr" >>"$fleet_ssh_config"
+		printf 'Host %s\n\tHostName %s\n' "$name" "$addr" >>"$fleet_dir/ssh/hosts"
 		echo "[$addr]:$fleet_port $(cut -d' ' -f1-2 "$fleet_dir/ssh/host_key.pub")" >>"$fleet_dir/ssh/known_hosts"
 		cat >"$fleet_dir/$name/sshd_config" <<CONF
 ListenAddress $addr:$fleet_port
 HostKey $fleet_dir/ssh/host_key
 PidFile $fleet_dir/$name/sshd.pid
-AuthorizedKeysFile $fleet_dir/ssh/authorized_keys
+AuthorizedKeysFile /run/authorized_keys
 PermitRootLogin prohibit-password
 PasswordAuthentication no
 KbdInteractiveAuthentication no
@@ -70,15 +83,24 @@ MaxSessions 200
 LogLevel ERROR
 Subsystem sftp internal-sftp
 CONF
+		policy=$fleet_dir/policy stand_in_kind=$kind
+		[ "$kind" = no-drop-in ] && policy=$fleet_dir/policy-no-drop-in stand_in_kind=writable
 		TARVEL_OUTER_MOUNTS=$(mount_namespace) background "$fleet_lifetime" "$fleet_dir/$name/sshd.log" \
 			unshare --mount --propagation private --pid --fork --kill-child \
-			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$kind" "$fleet_dir/$name" "$fleet_dir/bin"
+			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$stand_in_kind" "$fleet_dir/$name" "$fleet_dir/bin" "$policy"
 		fleet_pids+=("$background_pid")
 	done
-	cat >>"$fleet_ssh_config" <<CONF
+	# One ssh configuration a route: the login it uses.
+	local route user
+	for route in root sudo; do
+		user=root
+		[ "$route" = sudo ] && user=perfuser
+		{
+			cat "$fleet_dir/ssh/hosts"
+			cat <<CONF
 Host *
+	User $user
 	Port $fleet_port
-	User root
 	IdentityFile $fleet_dir/ssh/id_ed25519
 	IdentitiesOnly yes
 	UserKnownHostsFile $fleet_dir/ssh/known_hosts
@@ -86,11 +108,14 @@ Host *
 	BatchMode yes
 	ConnectTimeout 10
 CONF
+		} >"$fleet_dir/ssh/config.$route"
+	done
+	use_route root
 	# Ready when every host answers.
 	local tries
 	for ((i = 0; i < count; i++)); do
 		for ((tries = 0; tries < 100; tries++)); do
-			timeout 5 ssh -F "$fleet_ssh_config" "${fleet_names[i]}" true 2>/dev/null && break
+			timeout 5 ssh -F "$fleet_dir/ssh/config.sudo" "${fleet_names[i]}" true 2>/dev/null && break
 			sleep 0.1
 		done
 		if [ "$tries" = 100 ]; then
@@ -142,20 +167,73 @@ stop_fleet() {
 	fleet_pids=()
 }
 
-# The engines, each running COMMAND on every host and leaving its output in
-# $fleet_dir/out and its exit status in $engine_status.
+# use_route root|sudo: how the engines log in, and which hosts must then be
+# reported failed: where the tunable does not take the value, and on the
+# sudo route also where sudo refuses.
+use_route() {
+	local i
+	fleet_route=$1 fleet_ssh_config=$fleet_dir/ssh/config.$1 fleet_failing=()
+	for i in "${!fleet_names[@]}"; do
+		case ${fleet_kinds[i]} in
+		writable) ;;
+		no-drop-in) [ "$1" = root ] || fleet_failing+=("${fleet_names[i]}") ;;
+		*) fleet_failing+=("${fleet_names[i]}") ;;
+		esac
+	done
+}
+
+# readme_example WORD: the README's example line ("On many machines") that
+# starts with WORD; readme_playbook: its playbook.
+readme_example() {
+	awk -v word="$1" '/^## / { inside = $0 == "## On many machines" }
+		inside && index($0, "    " word " ") == 1 { print substr($0, 5); exit }' "$fleet_readme"
+}
+readme_playbook() {
+	awk '/^## / { inside = $0 == "## On many machines" }
+		inside && $0 == "    - name: Switch the NMI watchdog off for profiling" { take = 1 }
+		take && !/^    / { exit }
+		take { print substr($0, 5) }' "$fleet_readme"
+}
+
+# example WORD COMMAND: sets $example_line to the README's example for
+# WORD, with COMMAND (one word for the shell) in place of its own and this
+# fleet's hosts in place of node[01-64]; bails out where the README has no
+# such example.
+example_command="sudo -n tarvel -nmi 0"
+example() {
+	local line quoted
+	line=$(readme_example "$1")
+	printf -v quoted %q "$2"
+	case $line in
+	*" 'node[01-64]' $example_command") line="${line%" 'node[01-64]' $example_command"} '$(hostset)' $quoted" ;;
+	*" -a '$example_command'") line="${line%" '$example_command'"} $quoted" ;;
+	*) bail_out "the README has no example for $1 that runs '$example_command' on 'node[01-64]': '$line'" ;;
+	esac
+	example_line=$line
+}
+
+# route_command COMMAND: COMMAND as this route runs it.
+route_command() {
+	if [ "$fleet_route" = sudo ]; then echo "$1"; else echo "${1#sudo -n }"; fi
+}
+
+# The engines, each running the README's example with COMMAND on every
+# host and leaving its output in $fleet_dir/out and its exit status in
+# $engine_status.
 engine_pdsh() {
-	PDSH_SSH_ARGS_APPEND="-F $fleet_ssh_config" timeout 300 \
-		pdsh -R ssh -S -w "$(hostlist)" "$1" >"$fleet_dir/out" 2>&1
+	example pdsh "$(route_command "$1")"
+	PDSH_SSH_ARGS_APPEND="-F $fleet_ssh_config" eval "timeout 300 $example_line" >"$fleet_dir/out" 2>&1 </dev/null
 	engine_status=$?
 }
 engine_clush() {
-	timeout 300 clush -b -S -o "-F $fleet_ssh_config" -w "$(hostlist)" "$1" >"$fleet_dir/out" 2>&1
+	example clush "$(route_command "$1")"
+	eval "timeout 300 ${example_line/#clush /clush -o $(printf %q "-F $fleet_ssh_config") }" >"$fleet_dir/out" 2>&1 </dev/null
 	engine_status=$?
 }
 ansible_setup() {
 	export ANSIBLE_HOME=$fleet_dir/ansible ANSIBLE_LOCAL_TEMP=$fleet_dir/ansible/tmp
-	export ANSIBLE_REMOTE_TEMP=$fleet_dir/ansible/remote ANSIBLE_HOST_KEY_CHECKING=False
+	# On the hosts: their own /run, which every login may write.
+	export ANSIBLE_REMOTE_TEMP=/run/tmp ANSIBLE_HOST_KEY_CHECKING=False
 	# No lingering connection masters: every run logs in afresh, and
 	# nothing is left running or written in root's home.
 	export ANSIBLE_SSH_ARGS="-o ControlMaster=no -o ControlPath=none"
@@ -170,22 +248,18 @@ ansible_setup() {
 	} >"$fleet_dir/inventory"
 }
 engine_ansible() {
+	example ansible "$(route_command "$1")"
 	ansible_setup
-	timeout 300 ansible fleet -i "$fleet_dir/inventory" -m ansible.builtin.command -a "$1" >"$fleet_dir/out" 2>&1
+	eval "timeout 300 ${example_line/#ansible fleet /ansible fleet -i $(printf %q "$fleet_dir/inventory") }" >"$fleet_dir/out" 2>&1 </dev/null
 	engine_status=$?
 }
 engine_playbook() {
+	local play
+	play=$(readme_playbook)
+	has "$play" "^      ansible.builtin.command: $example_command\$" || bail_out "the README's playbook does not run '$example_command'"
 	ansible_setup
-	cat >"$fleet_dir/playbook.yml" <<PLAY
-- name: Switch the NMI watchdog off for profiling
-  hosts: fleet
-  gather_facts: false
-  tasks:
-    - name: Switch the NMI watchdog off
-      ansible.builtin.command: $1
-      changed_when: true
-PLAY
-	timeout 300 ansible-playbook -i "$fleet_dir/inventory" "$fleet_dir/playbook.yml" >"$fleet_dir/out" 2>&1
+	printf '%s\n' "${play/"command: $example_command"/"command: $(route_command "$1")"}" >"$fleet_dir/playbook.yml"
+	timeout 300 ansible-playbook -i "$fleet_dir/inventory" "$fleet_dir/playbook.yml" >"$fleet_dir/out" 2>&1 </dev/null
 	engine_status=$?
 }
 
@@ -200,7 +274,7 @@ failed_clush() {
 failed_ansible() { sed -n 's/^\([^ ]*\) | \(FAILED\|UNREACHABLE!\).*/\1/p' "$fleet_dir/out" | sort -u; }
 failed_playbook() { awk '$2 == ":" && ($0 ~ /failed=[1-9]/ || $0 ~ /unreachable=[1-9]/) { print $1 }' "$fleet_dir/out" | sort -u; }
 
-hostlist() {
-	local IFS=,
-	echo "${fleet_names[*]}"
+# hostset: the fleet's hosts as pdsh and clush write a range: node[01-08].
+hostset() {
+	printf 'node[01-%02d]\n' "${#fleet_names[@]}"
 }

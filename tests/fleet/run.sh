@@ -1,48 +1,66 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# tarvel across a simulated fleet (hosts.sh): "tarvel -nmi 0" through pdsh,
-# ClusterShell, Ansible ad hoc and an Ansible playbook.  For each engine:
-# the hosts it reports failed are exactly the read-only, kept-old and
-# missing ones, its own exit status is non-zero, and afterwards the good
-# hosts' stand-ins read 0 while the bad ones are unchanged.  Everything
-# started is stopped by its pid, or stops by itself; only loopback is used.
+# tarvel across a simulated fleet (hosts.bash): the README's examples with
+# pdsh, ClusterShell, Ansible ad hoc and an Ansible playbook, on two routes:
+# "sudo -n tarvel -nmi 0" as a member of perf, and "tarvel -nmi 0" as root.
+# For each: the hosts the engine reports failed are exactly the read-only,
+# kept-old and missing ones (on the sudo route, also the one whose sudo
+# refuses), its own exit status is non-zero, and afterwards the hosts that
+# took the value hold 0 and the others are unchanged.  Everything started
+# stops as a process group, or by itself; only loopback is used.
 #
 #   tests/fleet/run.sh TARVEL [HOSTS]       (as root; 8 hosts by default)
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
+# shellcheck source=tests/lib/sudo.bash
+. "$harness_lib/sudo.bash"
 . "$here/hosts.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 count=${2:-8}
 need_root
-need_commands sshd ssh ssh-keygen pdsh clush nodeset ansible ansible-playbook unshare mount timeout
+need_commands sudo sshd ssh ssh-keygen pdsh clush nodeset ansible ansible-playbook unshare mount timeout
 deadline 840
 make_work
 at_exit stop_fleet
 start_fleet "$work" "$count" "$tool" || bail_out "the fleet did not come up"
-echo "# $count hosts up on port $fleet_port; failing by design: ${fleet_failing[*]}"
-want_failed=$(printf '%s\n' "${fleet_failing[@]}" | sort)
+echo "# $count hosts up on port $fleet_port: $(paste -d= <(printf '%s\n' "${fleet_names[@]}") <(printf '%s\n' "${fleet_kinds[@]}") | xargs)"
 
-engines="pdsh clush ansible playbook"
-plan $((3 * $(wc -w <<<"$engines")))
-for engine in $engines; do
+# route | engine
+runs=$(cat <<'RUNS'
+sudo|pdsh
+sudo|clush
+sudo|ansible
+sudo|playbook
+root|pdsh
+root|clush
+root|ansible
+root|playbook
+RUNS
+)
+plan $((3 * $(rows "$runs")))
+while IFS='|' read -r route engine; do
+	use_route "$route"
+	want_failed=$(printf '%s\n' "${fleet_failing[@]}" | sort)
 	reset_fleet
 	arm_fifos "r w r"
 	started=$SECONDS
-	"engine_$engine" "tarvel -nmi 0"
+	"engine_$engine" "$example_command"
 	disarm_fifos
 	got_failed=$("failed_$engine")
-	verdict "$engine: reports exactly $(xargs <<<"$want_failed") failed ($((SECONDS - started)) s)" \
+	verdict "$route, $engine: reports exactly $(xargs <<<"$want_failed") failed ($((SECONDS - started)) s)" \
 		"$([ "$got_failed" = "$want_failed" ] || echo " reported: $(xargs <<<"$got_failed"); its output: $(tail -n 20 "$fleet_dir/out")")"
-	verdict "$engine: exits non-zero (exit $engine_status)" "$([ "$engine_status" != 0 ] || echo " exit 0")"
+	verdict "$route, $engine: exits non-zero (exit $engine_status)" "$([ "$engine_status" != 0 ] || echo " exit 0")"
 	problems=""
 	for i in "${!fleet_names[@]}"; do
-		name=${fleet_names[i]}
+		name=${fleet_names[i]} want=""
 		case ${fleet_kinds[i]} in
-		writable) [ "$(stand_in_of "$name")" = 0 ] || problems+=" $name holds '$(stand_in_of "$name")';" ;;
-		read-only) [ "$(stand_in_of "$name")" = '1 \n' ] || problems+=" $name holds '$(stand_in_of "$name")';" ;;
+		writable) want=0 ;;
+		no-drop-in) [ "$route" = root ] && want=0 || want='1 \n' ;;
+		read-only) want='1 \n' ;;
 		esac
+		[ -z "$want" ] || [ "$(stand_in_of "$name")" = "$want" ] || problems+=" $name holds '$(stand_in_of "$name")';"
 	done
-	verdict "$engine: good hosts now hold 0, the read-only ones 1" "$problems"
-done
+	verdict "$route, $engine: the hosts that took it hold 0, the others are unchanged" "$problems"
+done <<<"$runs"
 finish

@@ -1,17 +1,14 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# tarvel in a Slurm prolog and epilog (tests/fleet/slurm/), on one node of a
-# cluster of this machine's own: munged, slurmctld and slurmd with a
-# configuration, key and state made for the run, all in a network namespace
-# that has nothing but loopback; slurmd in a mount namespace of its own with
-# a stand-in for the tunable and tarvel in /usr/local/sbin.
-#   - the draining prolog, tunable writable: the job runs with the watchdog
-#     off (0) and the epilog puts it back on (1); the node stays in service;
-#   - the draining prolog, tunable read-only: the job does not run and the
-#     node is drained with "Prolog error";
-#   - the logging prolog, tunable read-only: the job runs with the watchdog
-#     still on (1) and the node stays in service.
-# Every daemon runs under a timeout and is stopped by its pid at the end.
+# The Slurm prolog and epilog that the package ships (cli/slurm/), on one
+# node of a cluster of this machine's own: munged, slurmctld and slurmd with
+# a configuration, key and state made for the run, all in network and PID
+# namespaces that have nothing but loopback; slurmd in a mount namespace of
+# its own with a stand-in for the tunable, its own /run, and tarvel and a
+# logger that writes to the test's folder in /usr/local/sbin.  For each kind
+# of node, what srun, the job, the node's state, the tunable and the log
+# showed: the node is drained only where the watchdog is on and stays on,
+# and the epilog puts back the value the node had.
 #
 #   tests/fleet/slurm.sh TARVEL          (as root)
 set -u
@@ -74,8 +71,8 @@ SelectType=select/linear
 MpiDefault=none
 ReturnToService=2
 SlurmdParameters=config_overrides
-Prolog=$work/prolog
-Epilog=$here/slurm/epilog
+Prolog=$here/../../cli/slurm/prolog
+Epilog=$here/../../cli/slurm/epilog
 NodeName=node01 NodeAddr=127.0.0.1 CPUs=1 State=UNKNOWN
 PartitionName=debug Nodes=node01 Default=YES MaxTime=INFINITE State=UP
 CONF
@@ -83,14 +80,21 @@ for ((i = 0; i < 50; i++)); do [ -S "$work/munge.socket" ] && break; sleep 0.1; 
 [ -S "$work/munge.socket" ] || bail_out "munged did not start: $(cat "$work/munged.out")"
 
 background 600 "$work/slurmctld.out" slurmctld -D -i
-# slurmd in a mount namespace of its own: a stand-in over the tunable.
+# slurmd in a mount namespace of its own: a stand-in over the tunable, its
+# own /run (where the prolog keeps its records), tarvel and a logger.
+cat >"$work/bin/logger" <<LOGGER
+#!/bin/sh
+echo "\$*" >>"$work/logger.log"
+LOGGER
+must chmod 755 "$work/bin/logger"
 # shellcheck disable=SC2016 # expanded by that shell
 TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" unshare --mount --propagation private bash -c '
 	. "$1/../lib/harness.bash"
 	stand_in_file=$2/nmi_watchdog
 	stand_in writable "1\n"
+	must mount -t tmpfs -o mode=755 tmpfs /run
 	must mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin
-	must cp "$2/bin/tarvel" /usr/local/sbin/
+	must cp "$2/bin/tarvel" "$2/bin/logger" /usr/local/sbin/
 	exec slurmd -D -N node01' - "$here" "$work"
 
 node_state() { sinfo -h -n node01 -o %T 2>/dev/null; }
@@ -111,35 +115,58 @@ fi
 slurmd_pid=$(cat "$work/slurmd.pid")
 # Its mounts, seen from its own root (which is not / in a chroot).
 in_slurmd() { nsenter --target "$slurmd_pid" --mount --root --wd "$@" </dev/null; }
-held() { tr -d '\n' <"$work/nmi_watchdog"; }
-# set_mode rw|ro: the stand-in in slurmd's namespace remounted so, and
-# made sure of.
-set_mode() {
-	must in_slurmd mount -o "remount,bind,$1" "$tunable"
-	has "$(in_slurmd findmnt -n -o OPTIONS --mountpoint "$tunable")" "(^|,)$1(,|\$)" ||
-		bail_out "the stand-in in slurmd's namespace is not $1"
-	[ "$(in_slurmd stat -c %d:%i "$tunable")" = "$(stat -c %d:%i "$work/nmi_watchdog")" ] ||
-		bail_out "slurmd's tunable is not the stand-in"
+# stand_in_slurmd KIND VALUE: the library's stand-in of KIND in slurmd's
+# namespace, in place of the one there.
+slurmd_kind=writable
+stand_in_slurmd() {
+	# shellcheck disable=SC2016 # expanded by that shell
+	must in_slurmd env TARVEL_OUTER_MOUNTS="$(mount_namespace)" bash -c '
+		. "$1/../lib/harness.bash"
+		stand_in_file=$2/nmi_watchdog stand_in_target=$tunable stand_in_kind=$3
+		stand_in "$4" "$5"
+		harness_state=finished' - "$here" "$work" "$slurmd_kind" "$1" "$2"
+	slurmd_kind=$1
+}
+# held: what slurmd's tunable holds ("fifo" for the FIFO, "-" where missing).
+held() {
+	if ! in_slurmd test -e "$tunable"; then
+		echo -
+	elif [ -p "$work/nmi_watchdog" ]; then
+		echo fifo
+	else
+		tr -d '\n' <"$work/nmi_watchdog"
+	fi
 }
 
-# case NAME PROLOG TUNABLE(rw|ro) WANT_SRUN(ok|fail) WANT_IN_JOB WANT_AFTER WANT_NODE
+# The job prints what it sees.
+job='cat /proc/sys/kernel/nmi_watchdog 2>/dev/null || echo missing'
+# name | stand-in | booted at | srun | the job saw | the tunable after |
+# node state (and reason) | logged lines | the FIFO's opens (prolog: save,
+# tarvel's three, the check; epilog: the check)
 cases=$(cat <<'CASES'
-# name                 prolog        tunable srun job after node
-drain-prolog-writable  prolog-drain  rw      ok   0   1     idle
-drain-prolog-read-only prolog-drain  ro      fail -   1     drain,Prolog error
-log-prolog-read-only   prolog-log    ro      ok   1   1     idle
+(a) writable, on|writable|1|ok|0|1|idle|0|
+(b) writable, off|writable|0|ok|0|0|idle|0|
+(c) read-only, off|read-only|0|ok|0|0|idle|1|
+(d) read-only, on|read-only|1|fail|-|1|drain,Prolog error|1|
+(e) keeps the old value|kept-old|1|fail|-|fifo|drain,Prolog error|1|r r w r r r
+(f) missing|missing|-|ok|missing|-|idle|1|
 CASES
 )
 plan "$(rows "$cases")"
-while read -r name prolog mode want_srun want_job want_after want_node; do
-	[ -z "$name" ] || [ "${name:0:1}" = "#" ] && continue
+while IFS='|' read -r name kind booted want_srun want_job want_after want_node want_logged opens; do
 	[ "$want_job" = - ] && want_job="" # the job never ran
-	must cp "$here/slurm/$prolog" "$work/prolog"
-	printf '1\n' >"$work/nmi_watchdog"
-	set_mode "$mode"
-	timeout 60 srun -N 1 -w node01 cat /proc/sys/kernel/nmi_watchdog </dev/null >"$work/job.out" 2>"$work/job.err"
+	stand_in_slurmd "$kind" "$booted\n"
+	: >"$work/logger.log"
+	if [ -n "$opens" ]; then
+		fifo=()
+		for open in $opens; do
+			if [ "$open" = r ]; then fifo+=("r:$booted\n"); else fifo+=(w); fi
+		done
+		fake_kernel "$work/nmi_watchdog" "$work" 60 "${fifo[@]}"
+	fi
+	timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 	status=$?
-	wait_for "${want_node%%,*}" 
+	wait_for "${want_node%%,*}"
 	state=$(node_state)
 	reason=$(sinfo -h -n node01 -o %E)
 	[ "$reason" = none ] && reason=""
@@ -149,12 +176,21 @@ while read -r name prolog mode want_srun want_job want_after want_node; do
 	else
 		[ "$status" != 0 ] || problems+=" srun exit 0;"
 	fi
-	[ "$(tr -d '\n' <"$work/job.out")" = "$want_job" ] || problems+=" the job saw '$(cat "$work/job.out")', not '$want_job';"
-	for ((i = 0; i < 25; i++)); do [ "$(held)" = "$want_after" ] && break; sleep 0.2; done
-	[ "$(held)" = "$want_after" ] || problems+=" the tunable holds '$(held)' after the job, not '$want_after';"
+	saw=$(tr -d '\n' <"$work/job.out")
+	[ "$saw" = "$want_job" ] || problems+=" the job saw '$saw', not '$want_job';"
+	# The epilog runs after srun has returned.
+	for ((i = 0; i < 25; i++)); do
+		[ "$(held)" = "$want_after" ] && [ "$(wc -l <"$work/logger.log")" = "$want_logged" ] && break
+		sleep 0.2
+	done
+	after=$(held)
+	[ "$after" = "$want_after" ] || problems+=" the tunable holds '$after' after the job, not '$want_after';"
 	[[ $state == ${want_node%%,*}* ]] || problems+=" node $state, not ${want_node%%,*};"
 	[ "$want_node" = "${want_node#*,}" ] || [ "$reason" = "${want_node#*,}" ] || problems+=" reason '$reason';"
-	verdict "$name: srun exit $status, job saw '$(tr -d '\n' <"$work/job.out")', node $state${reason:+ ($reason)}" "$problems"
+	logged=$(wc -l <"$work/logger.log")
+	[ "$logged" = "$want_logged" ] || problems+=" logged $logged lines, not $want_logged: $(tr '\n' '|' <"$work/logger.log");"
+	[ -z "$opens" ] || fake_kernel_done || problems+="$fake_kernel_problem"
+	verdict "$name: srun exit $status, job saw '$saw', tunable after '$after', node $state${reason:+ ($reason)}, $logged logged" "$problems"
 	scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
 	wait_for idle
 done <<<"$cases"

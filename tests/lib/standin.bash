@@ -89,6 +89,13 @@ fake_kernel() {
 		fifo=$1 dir=$2 served=0
 		shift 2
 		for open in "$@"; do
+			# The next open waits until nobody holds the FIFO: a reader
+			# still there from the last one would take its text away.
+			while held=0; for fd in /proc/[0-9]*/fd/*; do
+				[ "$fd" -ef "$fifo" ] && held=1 && break
+			done; [ "$held" = 1 ]; do
+				sleep 0.01
+			done
 			case $open in
 			r:*) printf "%b" "${open#r:}" >"$fifo" || exit 1 ;;
 			w) cat "$fifo" >>"$dir/written" || exit 1 ;;

@@ -24,9 +24,11 @@ arch=$(dpkg --print-architecture)
 plan 2
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
-expect "install: the binary, the manual page, the completion" test "$installed" = "$(printf '%s\n' \
+expect "install: the binary, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
 	./usr/local/sbin/tarvel \
 	./usr/local/share/bash-completion/completions/tarvel \
+	./usr/local/share/doc/tarvel/examples/slurm/epilog \
+	./usr/local/share/doc/tarvel/examples/slurm/prolog \
 	./usr/local/share/doc/tarvel/examples/sudoers \
 	./usr/local/share/man/man8/tarvel.8.gz)"
 expect "completion: installed where bash-completion looks" \
@@ -89,6 +91,8 @@ expect "package: its files, owned by root, with their modes" test "$files" = "$(
 	'-rw-r--r-- root/root ./usr/share/bash-completion/completions/tarvel' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/changelog.gz' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/copyright' \
+	'-rwxr-xr-x root/root ./usr/share/doc/tarvel/examples/slurm/epilog' \
+	'-rwxr-xr-x root/root ./usr/share/doc/tarvel/examples/slurm/prolog' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/examples/sudoers' \
 	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
 expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0

@@ -1,8 +1,8 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The sudoers example grants exactly "tarvel -nmi 0" and "tarvel -nmi 1" to
-# the members of group perf.  In a private mount namespace, temporary
-# passwd, group, shadow, sudoers and sudoers.d are bind-mounted over the
+# the members of group perf.  In a private mount namespace, accounts and a
+# policy of the test's own (lib/sudo.bash) are bind-mounted over the
 # machine's own, the built binary is put at the path the rule names (on a
 # tmpfs over that folder) and a stand-in file over the tunable; then a
 # member and an outsider try the granted command lines and others.  Nothing
@@ -11,6 +11,8 @@
 #   tests/sudo/run.sh TARVEL SUDOERS_EXAMPLE        (as root)
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
+# shellcheck source=tests/lib/sudo.bash
+. "$harness_lib/sudo.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 example=$(realpath -e "${2:-}") || bail_out "no sudoers example at '${2:-}'"
 need_root
@@ -25,31 +27,8 @@ expect "the example passes visudo -cf" visudo -qcf "$example"
 bindir=$(sed -n 's|^%perf ALL=(root) NOPASSWD: \(/[^ ]*\)/tarvel -nmi 0, .*|\1|p' "$example")
 [ -n "$bindir" ] || bail_out "the example names no binary by its full path"
 
-# Accounts: a member of perf (a supplementary group, as usermod -aG makes
-# it) and an outsider, with shadow entries (PAM's account check refuses a
-# user without one).
-must mkdir "$work/etc"
-printf 'root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534::/nonexistent:/bin/sh\nperfuser:x:4001:4001::/nonexistent:/bin/sh\noutsider:x:4002:4002::/nonexistent:/bin/sh\n' >"$work/etc/passwd"
-printf 'root:x:0:\nnogroup:x:65534:\nperf:x:4000:perfuser\nperfuser:x:4001:\noutsider:x:4002:\n' >"$work/etc/group"
-printf 'root:*:19000:0:99999:7:::\nnobody:*:19000:0:99999:7:::\nperfuser:*:19000:0:99999:7:::\noutsider:*:19000:0:99999:7:::\n' >"$work/etc/shadow"
-chmod 640 "$work/etc/shadow"
-# The policy: nothing but the example, no logging to the machine's syslog,
-# time stamps kept here.
-mkdir -m 700 "$work/ts"
-mkdir -m 755 "$work/etc/sudoers.d"
-cat >"$work/etc/sudoers" <<POLICY
-Defaults env_reset, !syslog, timestampdir=$work/ts
-Defaults secure_path="/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-root ALL=(ALL:ALL) ALL
-@includedir /etc/sudoers.d
-POLICY
-install -m 0440 "$example" "$work/etc/sudoers.d/tarvel"
-chmod 0440 "$work/etc/sudoers"
-# sudo looks up this machine's own name.
-printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$work/etc/hosts"
-for file in passwd group shadow sudoers sudoers.d hosts; do
-	bind_over "$work/etc/$file" "/etc/$file"
-done
+sudo_policy "$work" "$example"
+bind_policy "$work"
 expect "the whole policy passes visudo -c" visudo -qc
 
 must mount -t tmpfs -o mode=755 tmpfs "$bindir"
