@@ -1,0 +1,70 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The package's own tests (debian/tests/control), where Debian runs them:
+# autopkgtest against the installed package in a fresh Debian 12 testbed,
+# with its unshare backend (no daemon, no virtual machine).  The package is
+# built from a copy of the tree; the testbed, a tarball made with
+# mmdebstrap, is kept in CACHE.  Every test must pass: a skipped one fails.
+# The unshare backend needs subordinate ids for root: where /etc/subuid or
+# /etc/subgid has none, a range is added, and this says so.
+#
+#   tests/package/autopkgtest.sh SOURCE CACHE        (as root)
+set -u
+here=$(dirname "$(realpath "$0")")
+. "$here/../lib/harness.bash"
+source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
+cache=${2:?the folder for the testbed}
+need_root
+need_commands autopkgtest autopkgtest-virt-unshare mmdebstrap newuidmap dpkg-buildpackage git
+sources=$(debian_sources)
+[ -n "$sources" ] || skip "no apt sources on this machine name Debian 12 (bookworm)"
+deadline 1500
+make_work
+
+for ids in /etc/subuid /etc/subgid; do
+	if ! grep -q '^root:' "$ids" 2>/dev/null; then
+		echo "# adding root:1000000:65536 to $ids, which the unshare backend needs"
+		echo "root:1000000:65536" >>"$ids" || bail_out "cannot add root's ids to $ids"
+	fi
+done
+
+must mkdir -p "$cache"
+testbed=$(realpath "$cache")/bookworm.tar
+if [ ! -s "$testbed" ]; then
+	started=$SECONDS
+	mmdebstrap --variant=apt --include=apt-utils --format=tar bookworm "$testbed.part" "$sources" \
+		>"$work/mmdebstrap.log" 2>&1 || {
+		tail -n 5 "$work/mmdebstrap.log" | sed 's/^/# /'
+		rm -f "$testbed.part"
+		skip "mmdebstrap could not make a Debian 12 testbed (mirror out of reach?)"
+	}
+	must mv "$testbed.part" "$testbed"
+	echo "# testbed made in $((SECONDS - started)) s: $testbed"
+fi
+
+# The package, from the tree as git sees it; its build's own tests ran in
+# the package test.
+tree=$work/tarvel-1.0.0
+must mkdir -p "$tree"
+git -C "$source" ls-files -z --cached --others --exclude-standard |
+	(cd "$source" && tar --null -T - -cf -) | tar -C "$tree" -xf - || bail_out "cannot copy the tree"
+(cd "$tree" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 ||
+	bail_out "the package did not build: $(tail -n 5 "$work/build.log")"
+changes=$(printf '%s\n' "$work"/tarvel_*.changes)
+[ -f "$changes" ] || bail_out "no .changes beside the package"
+tests=$(grep -cE '^(Test-Command|Tests):' "$source/debian/tests/control")
+
+plan $((tests + 1))
+expect "the source package declares its tests" grep -qx 'Testsuite: autopkgtest' "$work"/tarvel_*.dsc
+started=$SECONDS
+timeout 1200 autopkgtest -U --summary-file="$work/summary" --output-dir="$work/out" "$changes" \
+	-- unshare --tarball "$testbed" >"$work/autopkgtest.log" 2>&1
+status=$?
+echo "# autopkgtest exit $status after $((SECONDS - started)) s; its summary:"
+sed 's/^/# /' "$work/summary" 2>/dev/null
+while read -r name result rest; do
+	verdict "autopkgtest $name: $result${rest:+ $rest}" \
+		"$([ "$result" = PASS ] || echo " its log: $(grep -A 30 "^$name " "$work/autopkgtest.log" | tail -n 30 | tr '\n' '|')")"
+done <"$work/summary"
+[ -s "$work/summary" ] || echo "# autopkgtest's last lines: $(tail -n 20 "$work/autopkgtest.log" | tr '\n' '|')"
+finish
