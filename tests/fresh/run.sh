@@ -1,12 +1,14 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The README's two Quick start commands, exactly as the README shows them,
-# on a fresh Debian 12 machine: a minimal root made with mmdebstrap (apt and
+# The README's two Quick start commands and its package route (the first
+# block under "Install"), exactly as the README shows them, on a fresh
+# Debian 12 machine: a minimal root made with mmdebstrap (apt and
 # nothing else), entered with chroot inside private mount and PID
 # namespaces.  A file holding "1\n" is bind-mounted over the root's
 # /proc/sys/kernel/nmi_watchdog, so the machine's own tunable is never
 # written.  The first command must exit 0 and leave the stand-in holding 0;
-# the second must pass with no test skipped.  The checkout is cloned, so
+# the second must pass with no test skipped; the package route must
+# install the package.  The checkout is cloned, so
 # what is tested is what is committed.  Everything mounted or started in
 # there ends with the PID namespace.
 #
@@ -33,6 +35,7 @@ if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 	fi
 	echo "# fresh root made in $((SECONDS - started)) s from $sources"
 	must git clone -q "$checkout" "$work/root/root/tarvel"
+	must git clone -q "$checkout" "$work/root/root/package/tarvel"
 	printf '1\n' >"$work/nmi_watchdog"
 	TARVEL_FRESH_INSIDE=$work TARVEL_OUTER_MOUNTS=$(mount_namespace) \
 		unshare --mount --propagation private --pid --fork --kill-child "$0"
@@ -67,33 +70,47 @@ done
 stand_in_file=$work/nmi_watchdog stand_in_target=$root$tunable
 bind_over "$stand_in_file" "$stand_in_target"
 
-# The two commands, read from the README's Quick start as it stands.
-commands=() section=0 inside=0
-while IFS= read -r line; do
-	case $line in
-	"## "*) [ "$line" = "## Quick start" ] && section=1 || section=0 ;;
-	'```'*) [ "$section" = 1 ] || continue
-		[ "$inside" = 1 ] && commands+=("$block")
-		inside=$((1 - inside)) block="" ;;
-	*) [ "$inside" = 1 ] && block+="$line"$'\n' ;;
-	esac
-done <"$root/root/tarvel/README.md"
-[ "${#commands[@]}" = 2 ] || bail_out "the README's Quick start holds ${#commands[@]} commands, not 2"
-plan 4
+# blocks SECTION: the README's ``` blocks under "## SECTION", as it stands,
+# into $blocks.
+blocks() {
+	local line section=0 inside=0 block=""
+	blocks=()
+	while IFS= read -r line; do
+		case $line in
+		"## "*) [ "$line" = "## $1" ] && section=1 || section=0 ;;
+		'```'*)
+			[ "$section" = 1 ] || continue
+			[ "$inside" = 1 ] && blocks+=("$block")
+			inside=$((1 - inside)) block=""
+			;;
+		*) [ "$inside" = 1 ] && block+="$line"$'\n' ;;
+		esac
+	done <"$root/root/tarvel/README.md"
+}
+blocks "Quick start"
+[ "${#blocks[@]}" = 2 ] || bail_out "the README's Quick start holds ${#blocks[@]} commands, not 2"
+commands=("${blocks[@]}")
+blocks "Install"
+[ "${#blocks[@]}" -ge 1 ] || bail_out "the README's Install section holds no command"
+commands+=("${blocks[0]}")
+plan 7
 
-# in_root SECONDS COMMAND: runs COMMAND as root's login shell would, in the
-# checkout, with a bare environment.
+# in_root SECONDS DIR COMMAND: runs COMMAND as root's login shell would, in
+# DIR, with a bare environment.
 in_root() {
 	timeout --kill-after=10 "$1" chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
 		PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-		/bin/bash -c "cd /root/tarvel && $2" </dev/null
+		/bin/bash -c "cd $2 && $3" </dev/null
 }
 
-for i in 0 1; do
-	echo "== Quick start command $((i + 1)):"
+# The package route builds in a clean clone of its own: it writes beside
+# the tree.
+dirs=(/root/tarvel /root/tarvel /root/package/tarvel)
+for i in 0 1 2; do
+	echo "== command $((i + 1)) (Quick start 1, Quick start 2, Install):"
 	printf '%s' "${commands[$i]}"
 	start=$SECONDS
-	in_root 1500 "${commands[$i]}" >"$work/command$i.log" 2>&1
+	in_root 1500 "${dirs[i]}" "${commands[$i]}" >"$work/command$i.log" 2>&1
 	status[i]=$?
 	echo "== exit ${status[i]} after $((SECONDS - start)) s; its failures, then its last lines:"
 	grep -E -A 40 '^(not ok|Bail out!|SKIPPED)' "$work/command$i.log" | head -n 200
@@ -107,4 +124,10 @@ verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || e
 verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
 skips=$(grep -cE '\*\*\*Skipped|^SKIPPED' "$work/command1.log")
 verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
+verdict "the package route exits 0" "$([ "${status[2]}" = 0 ] || echo " exit ${status[2]}")"
+# shellcheck disable=SC2016 # a dpkg-query field, not the shell's
+installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)
+verdict "the package is installed" "$([ "$installed" = "install ok installed" ] || echo " $installed")"
+verdict "the installed tarvel prints its usage" \
+	"$([ "$(chroot "$root" /usr/sbin/tarvel | od -An -c | xargs)" = 'U s a g e : t a r v e l - n m i 0 \n \n' ] || echo " it does not")"
 finish

@@ -40,7 +40,7 @@ stand_in() {
 		;;
 	kept-old)
 		rm -f "$file"
-		must mkfifo -m 600 "$file"
+		must mkfifo -m 644 "$file"
 		bind_over "$file" "$target"
 		[ -p "$target" ] || bail_out "$target is not the FIFO"
 		;;

@@ -21,7 +21,12 @@ deadline 840
 make_work
 arch=$(dpkg --print-architecture)
 
-plan 2
+plan 3
+# packages.txt and the package's Build-Depends name the same packages.
+build_depends=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source/debian/control" | grep -oE '^ [a-z0-9][a-z0-9+.-]*' | tr -d ' ' | grep -v '^debhelper-compat$' | sort)
+listed=$(awk '!/^#/ && ($2 == "build" || $2 == "test") { print $1 }' "$source/packages.txt" | sort)
+unlisted=$(comm -23 <(echo "$build_depends") <(echo "$listed"))
+verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" "${unlisted:+ not listed: $(xargs <<<"$unlisted")}"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
 expect "install: the binary, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
