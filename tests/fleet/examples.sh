@@ -56,11 +56,8 @@ while IFS='|' read -r name kind booted want_prolog want_job want_epilog want_aft
 	stand_in "$kind" "$booted\n"
 	: >"$work/logged"
 	if [ -n "$opens" ]; then
-		fifo=()
-		for open in $opens; do
-			if [ "$open" = r ]; then fifo+=("r:$booted\n"); else fifo+=(w); fi
-		done
-		fake_kernel "$stand_in_file" "$work" 30 "${fifo[@]}"
+		answering "$booted\n" "$opens"
+		fake_kernel "$stand_in_file" "$work" 30 "${answered[@]}"
 	fi
 	slurm prolog "$job"
 	prolog=$?

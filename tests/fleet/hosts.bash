@@ -139,13 +139,12 @@ reset_fleet() {
 # w: it writes, and the text is taken).
 fifo_pids=()
 arm_fifos() {
-	local i opens=() open
-	for open in $1; do
-		if [ "$open" = r ]; then opens+=('r:1\n'); else opens+=(w); fi
-	done
+	local i
+	answering '1\n' "$1"
 	for i in "${!fleet_names[@]}"; do
 		[ "${fleet_kinds[i]}" = kept-old ] || continue
-		fake_kernel "$fleet_dir/${fleet_names[i]}/nmi_watchdog" "$fleet_dir/${fleet_names[i]}" 120 "${opens[@]}"
+		# shellcheck disable=SC2154 # set by answering, in standin.bash
+		fake_kernel "$fleet_dir/${fleet_names[i]}/nmi_watchdog" "$fleet_dir/${fleet_names[i]}" 120 "${answered[@]}"
 		fifo_pids+=("$fake_kernel_pid")
 	done
 }

@@ -158,11 +158,8 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 	stand_in_slurmd "$kind" "$booted\n"
 	: >"$work/logger.log"
 	if [ -n "$opens" ]; then
-		fifo=()
-		for open in $opens; do
-			if [ "$open" = r ]; then fifo+=("r:$booted\n"); else fifo+=(w); fi
-		done
-		fake_kernel "$work/nmi_watchdog" "$work" 60 "${fifo[@]}"
+		answering "$booted\n" "$opens"
+		fake_kernel "$work/nmi_watchdog" "$work" 60 "${answered[@]}"
 	fi
 	timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 	status=$?

@@ -109,6 +109,16 @@ fake_kernel() {
 	fake_kernel_dir=$dir
 }
 
+# answering TEXT OPENS: the opens OPENS ("r w r": read, write, read) as
+# fake_kernel takes them, each read answered with TEXT, in $answered.
+answering() {
+	local open
+	answered=()
+	for open in $2; do
+		if [ "$open" = r ]; then answered+=("r:$1"); else answered+=(w); fi
+	done
+}
+
 # fake_kernel_done: stops the server; its status is whether it served every
 # open it was given, and $fake_kernel_problem says what it lacked.
 fake_kernel_done() {
