@@ -24,6 +24,7 @@ import concurrent.futures
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -183,17 +184,26 @@ def read_equivalents():
     return listed
 
 
-def run(command, cwd, seconds, env=None):
-    """(status, output); a status of None is a timeout."""
+def run(command, cwd, seconds):
+    """(status, output); a status of None is a timeout.  The command runs
+    in a session of its own, which is killed whole afterwards: a mutant's
+    test may fork children that would loop on."""
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL,
+                               start_new_session=True)
     try:
-        done = subprocess.run(command, cwd=cwd, env=env, timeout=seconds,
-                              stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT,
-                              stdin=subprocess.DEVNULL,
-                              start_new_session=True)
-        return done.returncode, done.stdout.decode(errors="replace")
-    except subprocess.TimeoutExpired as expired:
-        return None, (expired.stdout or b"").decode(errors="replace")
+        output, _ = process.communicate(timeout=seconds)
+        status = process.returncode
+    except subprocess.TimeoutExpired:
+        status = None
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    if status is None:
+        output, _ = process.communicate()
+    return status, output.decode(errors="replace")
 
 
 def object_of(tree, name):
