@@ -122,9 +122,10 @@ answering() {
 # fake_kernel_done: stops the server; its status is whether it served every
 # open it was given, and $fake_kernel_problem says what it lacked.
 fake_kernel_done() {
-	local served
-	# A tool that made every open has let the server finish, or nearly.
-	for _ in 1 2 3 4 5 6 7 8 9 10; do
+	local served waited
+	# A tool that made every open has let the server finish, or nearly:
+	# give a loaded machine five seconds for its last step.
+	for ((waited = 0; waited < 100; waited++)); do
 		kill -0 "$fake_kernel_pid" 2>/dev/null || break
 		sleep 0.05
 	done
