@@ -186,7 +186,11 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 	[ "$want_node" = "${want_node#*,}" ] || [ "$reason" = "${want_node#*,}" ] || problems+=" reason '$reason';"
 	logged=$(wc -l <"$work/logger.log")
 	[ "$logged" = "$want_logged" ] || problems+=" logged $logged lines, not $want_logged: $(tr '\n' '|' <"$work/logger.log");"
-	[ -z "$opens" ] || fake_kernel_done || problems+="$fake_kernel_problem"
+	if [ -n "$opens" ]; then
+		# The epilog's open comes after srun has returned.
+		for ((i = 0; i < 50; i++)); do [ "$(cat "$work/served")" = "$fake_kernel_opens" ] && break; sleep 0.2; done
+		fake_kernel_done || problems+="$fake_kernel_problem"
+	fi
 	verdict "$name: srun exit $status, job saw '$saw', tunable after '$after', node $state${reason:+ ($reason)}, $logged logged" "$problems"
 	scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
 	wait_for idle

@@ -81,32 +81,44 @@ remove_stand_in() {
 fake_kernel() {
 	local fifo=$1 dir=$2 seconds=$3
 	shift 3
-	fake_kernel_opens=$#
+	fake_kernel_opens=$# fake_kernel_fifo=$fifo fake_kernel_dir=$dir
 	: >"$dir/written"
 	echo 0 >"$dir/served"
 	# shellcheck disable=SC2016 # expanded by the server's own shell
-	background "$seconds" "$dir/server.log" bash -c '
+	background "$seconds" "$dir/server.log" bash -c "$(declare -f fifo_held)"'
 		fifo=$1 dir=$2 served=0
 		shift 2
 		for open in "$@"; do
-			# The next open waits until nobody holds the FIFO: a reader
-			# still there from the last one would take its text away.
-			while held=0; for fd in /proc/[0-9]*/fd/*; do
-				[ "$fd" -ef "$fifo" ] && held=1 && break
-			done; [ "$held" = 1 ]; do
-				sleep 0.01
-			done
+			# Each open waits until nobody holds the FIFO: a reader still
+			# there from the last one would take its text away.
+			while fifo_held "$fifo"; do sleep 0.01; done
+			# Counted as soon as the tool has opened it, before the
+			# text goes either way: once nobody holds the FIFO, the count
+			# is final.
 			case $open in
-			r:*) printf "%b" "${open#r:}" >"$fifo" || exit 1 ;;
-			w) cat "$fifo" >>"$dir/written" || exit 1 ;;
+			r:*) exec 3>"$fifo" ;;
+			w) exec 3<"$fifo" ;;
 			*) echo "no open of the kind $open"; exit 2 ;;
 			esac
 			served=$((served + 1))
 			echo "$served" >"$dir/served"
+			case $open in
+			r:*) printf "%b" "${open#r:}" >&3 ;;
+			w) cat <&3 >>"$dir/written" ;;
+			esac || exit 1
+			exec 3>&-
 		done' - "$fifo" "$dir" "$@"
 	# shellcheck disable=SC2154 # set by background, in harness.bash
 	fake_kernel_pid=$background_pid
-	fake_kernel_dir=$dir
+}
+
+# fifo_held FIFO: whether any process has FIFO open.
+fifo_held() {
+	local fd
+	for fd in /proc/[0-9]*/fd/*; do
+		[ "$fd" -ef "$1" ] && return 0
+	done
+	return 1
 }
 
 # answering TEXT OPENS: the opens OPENS ("r w r": read, write, read) as
@@ -123,10 +135,11 @@ answering() {
 # open it was given, and $fake_kernel_problem says what it lacked.
 fake_kernel_done() {
 	local served waited
-	# A tool that made every open has let the server finish, or nearly:
-	# give a loaded machine five seconds for its last step.
 	for ((waited = 0; waited < 100; waited++)); do
 		kill -0 "$fake_kernel_pid" 2>/dev/null || break
+		# Opens left and nobody on the FIFO: the server waits in an open
+		# for a tool that has gone.
+		[ "$(cat "$fake_kernel_dir/served")" != "$fake_kernel_opens" ] && ! fifo_held "$fake_kernel_fifo" && break
 		sleep 0.05
 	done
 	stop_group "$fake_kernel_pid"

@@ -64,7 +64,7 @@ echo "# autopkgtest exit $status after $((SECONDS - started)) s; its summary:"
 sed 's/^/# /' "$work/summary" 2>/dev/null
 while read -r name result rest; do
 	verdict "autopkgtest $name: $result${rest:+ $rest}" \
-		"$([ "$result" = PASS ] || echo " its log: $(grep -A 30 "^$name " "$work/autopkgtest.log" | tail -n 30 | tr '\n' '|')")"
+		"$([ "$result" = PASS ] || echo " its failures: $(grep -E '^(not ok|Bail out!|SKIPPED)' "$work/out/$name-stdout" 2>/dev/null | tr '\n' '|')")"
 done <"$work/summary"
 [ -s "$work/summary" ] || echo "# autopkgtest's last lines: $(tail -n 20 "$work/autopkgtest.log" | tr '\n' '|')"
 finish
