@@ -54,8 +54,7 @@ sed 's|@TARVEL_SBINDIR@|/usr/local/sbin|g' "$(dirname "$(realpath "$0")")/../../
 sudo_policy "$work/policy" "$work/sudoers"
 bind_policy "$work/policy"
 for dir in /usr/local/sbin /usr/local/bin /run; do
-	must mount -t tmpfs -o mode=755 tmpfs "$dir"
-	[ "$(findmnt -n -o FSTYPE --mountpoint "$dir")" = tmpfs ] || bail_out "no tmpfs over $dir"
+	mount_tmpfs "$dir"
 done
 must cp "$tool" /usr/local/sbin/tarvel
 must mkdir -m 1777 /run/doc

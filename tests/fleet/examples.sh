@@ -22,9 +22,8 @@ enter_private_mounts "$0" "$@"
 need_commands timeout env
 deadline 100
 make_work
-must mount -t tmpfs -o mode=755 tmpfs /run
-must mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin
-[ "$(findmnt -n -o FSTYPE --mountpoint /usr/local/sbin)" = tmpfs ] || bail_out "no tmpfs over /usr/local/sbin"
+mount_tmpfs /run
+mount_tmpfs /usr/local/sbin
 must cp "$tool" /usr/local/sbin/tarvel
 printf '#!/bin/sh\necho "$*" >>%q\n' "$work/logged" >/usr/local/sbin/logger
 must chmod 755 /usr/local/sbin/logger

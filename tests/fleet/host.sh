@@ -11,13 +11,13 @@ kind=$1 dir=$2 bin=$3 policy=$4
 # shellcheck source=tests/lib/sudo.bash
 . "$harness_lib/sudo.bash"
 stop_unless_private_mounts
-must mount -t tmpfs -o mode=755 tmpfs /run
+mount_tmpfs /run
 must mkdir -m 755 /run/sshd
 must mkdir -m 1777 /run/tmp
 # sshd reads the keys as the user who logs in, who cannot enter the
 # test's folder.
 must install -m 644 "$dir/../ssh/authorized_keys" /run/authorized_keys
-must mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin
+mount_tmpfs /usr/local/sbin
 must cp -R "$bin"/. /usr/local/sbin/
 bind_policy "$policy"
 stand_in_file=$dir/nmi_watchdog

@@ -92,8 +92,8 @@ TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" unshare
 	. "$1/../lib/harness.bash"
 	stand_in_file=$2/nmi_watchdog
 	stand_in writable "1\n"
-	must mount -t tmpfs -o mode=755 tmpfs /run
-	must mount -t tmpfs -o mode=755 tmpfs /usr/local/sbin
+	mount_tmpfs /run
+	mount_tmpfs /usr/local/sbin
 	must cp "$2/bin/tarvel" "$2/bin/logger" /usr/local/sbin/
 	exec slurmd -D -N node01' - "$here" "$work"
 

@@ -62,6 +62,13 @@ covers() {
 	[ "$(stat -L -c %d:%i "$2" 2>/dev/null)" = "$(stat -L -c %d:%i "$1" 2>/dev/null)" ]
 }
 
+# mount_tmpfs DIR: an empty tmpfs of mode 0755 over DIR, made sure of.
+mount_tmpfs() {
+	stop_unless_private_mounts
+	must mount -t tmpfs -o mode=755 tmpfs "$1"
+	[ "$(findmnt -n -o FSTYPE --mountpoint "$1")" = tmpfs ] || bail_out "no tmpfs over $1"
+}
+
 # remount_read_only TARGET: remounts the bind mount at TARGET read-only,
 # and makes sure it is: by its mount options and by a write that fails.
 remount_read_only() {

@@ -31,8 +31,7 @@ sudo_policy "$work" "$example"
 bind_policy "$work"
 expect "the whole policy passes visudo -c" visudo -qc
 
-must mount -t tmpfs -o mode=755 tmpfs "$bindir"
-[ "$(findmnt -n -o FSTYPE --mountpoint "$bindir")" = tmpfs ] || bail_out "no tmpfs over $bindir"
+mount_tmpfs "$bindir"
 must install -m 755 "$tool" "$bindir/tarvel"
 stand_in writable '1\n'
 
