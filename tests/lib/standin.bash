@@ -74,10 +74,10 @@ remove_stand_in() {
 
 # fake_kernel FIFO DIR SECONDS OPEN...: serves FIFO for one run of a tool
 # that opens it in the order given, each OPEN being r:TEXT (the tool reads,
-# and gets TEXT, printf %b) or w (the tool writes; its text is added to
-# DIR/written).  DIR/served counts the opens served.  The server runs in a
-# process group of its own and stops at its deadline, so nothing of it
-# outlives the case that started it.
+# and gets TEXT, printf %b, less a closing newline) or w (the tool writes;
+# its text is added to DIR/written).  DIR/served counts the opens served.
+# The server runs in a process group of its own and stops at its deadline,
+# so nothing of it outlives the case that started it.
 fake_kernel() {
 	local fifo=$1 dir=$2 seconds=$3
 	shift 3
@@ -92,21 +92,20 @@ fake_kernel() {
 			# Each open waits until nobody holds the FIFO: a reader still
 			# there from the last one would take its text away.
 			while fifo_held "$fifo"; do sleep 0.01; done
-			# Counted as soon as the tool has opened it, before the
-			# text goes either way: once nobody holds the FIFO, the count
-			# is final.
+			# The text goes without its closing newline, so that a reader
+			# is done only at the end of the file, once the server has
+			# closed: the next reader can then never meet this write end
+			# and read nothing.
 			case $open in
-			r:*) exec 3>"$fifo" ;;
-			w) exec 3<"$fifo" ;;
+			r:*)
+				text=$(printf "%b" "${open#r:}")
+				printf "%s" "$text" >"$fifo" || exit 1
+				;;
+			w) cat "$fifo" >>"$dir/written" || exit 1 ;;
 			*) echo "no open of the kind $open"; exit 2 ;;
 			esac
 			served=$((served + 1))
 			echo "$served" >"$dir/served"
-			case $open in
-			r:*) printf "%b" "${open#r:}" >&3 ;;
-			w) cat <&3 >>"$dir/written" ;;
-			esac || exit 1
-			exec 3>&-
 		done' - "$fifo" "$dir" "$@"
 	# shellcheck disable=SC2154 # set by background, in harness.bash
 	fake_kernel_pid=$background_pid
@@ -134,12 +133,17 @@ answering() {
 # fake_kernel_done: stops the server; its status is whether it served every
 # open it was given, and $fake_kernel_problem says what it lacked.
 fake_kernel_done() {
-	local served waited
+	local served=-1 stable=0 waited
+	# Done when the server has finished; or when, with opens left, nobody
+	# holds the FIFO and its count has stood still for half a second: then
+	# it waits in an open for a tool that has gone.  Five seconds at most.
 	for ((waited = 0; waited < 100; waited++)); do
 		kill -0 "$fake_kernel_pid" 2>/dev/null || break
-		# Opens left and nobody on the FIFO: the server waits in an open
-		# for a tool that has gone.
-		[ "$(cat "$fake_kernel_dir/served")" != "$fake_kernel_opens" ] && ! fifo_held "$fake_kernel_fifo" && break
+		if [ "$(cat "$fake_kernel_dir/served")" != "$served" ]; then
+			served=$(cat "$fake_kernel_dir/served") stable=0
+		elif ! fifo_held "$fake_kernel_fifo" && [ $((stable += 1)) -ge 10 ]; then
+			break
+		fi
 		sleep 0.05
 	done
 	stop_group "$fake_kernel_pid"
