@@ -1,7 +1,7 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The built binary against a real Linux kernel: boots a kernel of the kind
-# asked for (kernels.sh) under QEMU (software emulation, two CPUs) with a
+# asked for (kernels.bash) under QEMU (software emulation, two CPUs) with a
 # small initramfs holding busybox, tarvel and its libraries, lets init.sh
 # run the cases against the kernel's own tunable, and judges the reports
 # here by what that kernel then reports.  Exits 77 (skipped) where QEMU,
