@@ -128,6 +128,7 @@ verdict "the package route exits 0" "$([ "${status[2]}" = 0 ] || echo " exit ${s
 # shellcheck disable=SC2016 # a dpkg-query field, not the shell's
 installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)
 verdict "the package is installed" "$([ "$installed" = "install ok installed" ] || echo " $installed")"
+chroot "$root" /usr/sbin/tarvel >"$work/usage"
 verdict "the installed tarvel prints its usage" \
-	"$([ "$(chroot "$root" /usr/sbin/tarvel | od -An -c | xargs)" = 'U s a g e : t a r v e l - n m i 0 \n \n' ] || echo " it does not")"
+	"$(printf 'Usage: tarvel -nmi 0 \n\n' | cmp -s - "$work/usage" || echo " it prints: $(od -An -c "$work/usage")")"
 finish

@@ -16,9 +16,9 @@ need_root
 enter_private_mounts "$0" "$@"
 deadline 100
 make_work
-# What the real tunable is, to tell it from a stand-in.
-real=$(stat -f -c %T "$tunable" 2>/dev/null)
-[ "$real" = proc ] || skip "no procfs tunable at $tunable to stand in for"
+# What stands at the tunable's path now (the kernel's, or in a fresh root
+# the machine test's own stand-in), to tell it from the stand-ins here.
+real=$(stat -L -c %d:%i "$tunable" 2>/dev/null) || skip "no tunable at $tunable to stand in for"
 
 # kind | what must hold once it stands
 kinds=$(cat <<'KINDS'
@@ -29,14 +29,18 @@ kept-old|covers && [ -p "$tunable" ]
 missing|[ ! -e "$tunable" ] && ! (: >>"$tunable") 2>/dev/null
 KINDS
 )
-covers() { [ "$(stat -f -c %T "$tunable")" != proc ] && [ "$(stat -c %d:%i "$tunable")" = "$(stat -c %d:%i "$stand_in_file")" ]; }
+covers() {
+	local now
+	now=$(stat -L -c %d:%i "$tunable")
+	[ "$now" != "$real" ] && [ "$now" = "$(stat -L -c %d:%i "$stand_in_file")" ]
+}
 plan $(($(rows "$kinds") + 2))
 while IFS='|' read -r kind holds; do
 	stand_in "$kind" '1\n'
 	verdict "stand-in $kind" "$(eval "$holds" || echo " does not hold: $holds")"
 done <<<"$kinds"
 remove_stand_in
-verdict "taken away, the real tunable shows again" "$([ "$(stat -f -c %T "$tunable")" = proc ] || echo " $tunable is still covered")"
+verdict "taken away, the real tunable shows again" "$([ "$(stat -L -c %d:%i "$tunable")" = "$real" ] || echo " $tunable is still covered")"
 output=$(bash -c '. "$1"; work=$2; TARVEL_OUTER_MOUNTS=$3; plan 1; stand_in no-such-kind 1; verdict one ""; finish' - \
 	"$here/../lib/harness.bash" "$work" "$TARVEL_OUTER_MOUNTS" 2>&1)
 status=$?
@@ -53,7 +57,7 @@ WRAPPERS
 )
 cat >"$work/spy" <<SPY
 #!/bin/sh
-[ "\$(stat -f -c %T $tunable 2>/dev/null)" = proc ] && echo "\$*" >>"$work/spy.log"
+[ "\$(stat -L -c %d:%i $tunable 2>/dev/null)" = "$real" ] && echo "\$*" >>"$work/spy.log"
 exit 1
 SPY
 chmod +x "$work/spy"
