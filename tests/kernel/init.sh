@@ -3,22 +3,31 @@
 # shellcheck shell=dash # busybox's ash, checked as its near kin
 # Init of the test guest: runs tarvel against the kernel's own
 # /proc/sys/kernel/nmi_watchdog and reports each case on the second serial
-# port, for the host to judge.  Lines:
+# port (tarvel.report= on the kernel's command line: ttyS1, or the console
+# where the board has one port), for the host to judge.  Lines:
 #   kernel|RELEASE|INITIAL|WRITABLE|MODE|DETECTOR_MISSING
+#   pmu|COUNTERS (as many as the kernel found at boot; 0 for none)
 #   case|NAME|KIND|REQUEST|BEFORE|AFTER|EXIT|STDOUT_HEX|STDERR_HEX
+#   counters|STEP|REQUEST|EXIT|AFTER|CPUMASK|N|CPU|FULL|ERROR|GROUP
 #   done
-# With tarvel.mode=bench on the kernel's command line it runs tarvel and
-# the peers copied into /peers (procps sysctl, dash) instead:
-#   peer|TOOL|SCENARIO|REQUEST|BEFORE|AFTER|EXIT
+# The counters lines come where the guest has the counter probe and
+# counters: the steps of /counter-steps, each followed by the probe on both
+# CPUs.  With tarvel.mode=bench on the kernel's command line it runs tarvel
+# and the peers copied into /peers (procps sysctl, dash) instead, and
+# counts the counters free on CPU 0 before and after each (- where it
+# cannot):
+#   peer|TOOL|SCENARIO|REQUEST|BEFORE|AFTER|EXIT|FREE_BEFORE|FREE_AFTER
 /bin/busybox --install -s /bin
 export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-exec 3>/dev/ttyS1
+port=$(sed -n 's/.*tarvel\.report=\([^ ]*\).*/\1/p' /proc/cmdline)
+exec 3>"/dev/${port:-ttyS1}"
 
 tunable=/proc/sys/kernel/nmi_watchdog
 detectors=/proc/sys/kernel/watchdog
+cpumask=/proc/sys/kernel/watchdog_cpumask
 hex() { od -An -tx1 "$1" | tr -d ' \n'; }
 
 # run_case NAME KIND REQUEST USER ARGS...
@@ -43,13 +52,53 @@ run_case() {
 # run_peer TOOL SCENARIO REQUEST: TOOL asks the kernel for REQUEST.
 run_peer() {
 	before=$(cat $tunable)
+	free_before=$(free_counters)
 	case $1 in
 	tarvel) /bin/tarvel -nmi "$3" ;;
 	sysctl) /peers/sysctl -q -w kernel.nmi_watchdog="$3" ;;
 	dash) /peers/dash -c "echo $3 > $tunable" ;;
 	esac >/dev/null 2>&1
 	status=$?
-	echo "peer|$1|$2|$3|$before|$(cat $tunable)|$status" >&3
+	echo "peer|$1|$2|$3|$before|$(cat $tunable)|$status|$free_before|$(free_counters)" >&3
+}
+
+# free_counters: how many of the counters perf gets on CPU 0, or -.
+free_counters() {
+	if [ -n "$probe" ]; then
+		/bin/counter_probe "$pmu" 0 | cut -d'|' -f2
+	else
+		echo -
+	fi
+}
+
+# counter_step NAME REQUEST: tarvel asks for REQUEST, then the probe counts.
+counter_step() {
+	/bin/tarvel -nmi "$2" >/dev/null 2>&1
+	status=$?
+	after=$(cat $tunable)
+	mask=$(cat $cpumask 2>/dev/null)
+	/bin/counter_probe "$pmu" 0 1 >/tmp/counted 2>&1
+	while read -r counted; do
+		echo "counters|$1|$2|$status|$after|$mask|$pmu|$counted" >&3
+	done </tmp/counted
+}
+
+counter_round() {
+	grep -v '^#' /counter-steps >/tmp/steps
+	while IFS='|' read -r name first request; do
+		case $first in
+		detectors-on)
+			echo 0-1 >$cpumask 2>/dev/null
+			echo 1 >$detectors 2>/dev/null
+			;;
+		cpu0-only) echo 0 >$cpumask 2>/dev/null ;;
+		detectors-off)
+			echo 0-1 >$cpumask 2>/dev/null
+			echo 0 >$detectors 2>/dev/null
+			;;
+		esac
+		counter_step "$name" "$request"
+	done </tmp/steps
 }
 
 initial=$(cat $tunable)
@@ -60,6 +109,12 @@ writable=0
 missing=0
 dmesg | grep -q 'NMI watchdog permanently disabled' && missing=1
 echo "kernel|$(uname -r)|$initial|$writable|$(stat -c %a $tunable)|$missing" >&3
+# "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 (0,8000003f)
+# counters available": what the hardware has, not what is free now.
+pmu=$(dmesg | sed -n 's/.* \([0-9][0-9]*\) \(([^)]*) \)\{0,1\}counters available.*/\1/p' | head -n 1)
+echo "pmu|${pmu:=0}" >&3
+probe=
+[ -x /bin/counter_probe ] && [ "$pmu" -gt 0 ] && probe=1
 
 other=$((1 - initial))
 if grep -q 'tarvel.mode=bench' /proc/cmdline; then
@@ -91,6 +146,7 @@ else
 		# shellcheck disable=SC2086 # the arguments, one word each
 		run_case "$name" "$kind" "$request" "$user" $args
 	done </tmp/cases
+	[ -n "$probe" ] && counter_round
 fi
 
 echo "done" >&3

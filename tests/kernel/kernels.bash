@@ -1,27 +1,68 @@
 # shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
-# Sourced by the kernel test and bench/kernels, after the library: finds, fetches or builds the
-# kernel image of one kind and sets $kernel (the image) and $kernel_about
-# (where it came from), or skips with the reason.
-#   deb12  Debian 12's own kernel, the newest in /boot
-#   deb13  Debian 13's distribution kernel, from the mirror this machine's
-#          apt uses, through a private apt configuration: nothing from
-#          Debian 13 is installed on the machine
-#   buddy  built from Debian 13's linux-source-6.12 with buddy.config, for
-#          the hard-lockup detector that needs no performance counters
-# Downloads and builds are kept in CACHE, keyed by version (and for buddy
-# by the configuration), so a second run costs seconds.
+# Sourced by the kernel test and bench/kernels, after the library: finds,
+# fetches or builds the kernel image of one kind, or skips with the reason.
+# Downloads and builds are kept in CACHE, keyed by version (and for a build
+# by its configuration), so a second run costs seconds.  Tests run side by
+# side, so whatever two kinds share in CACHE is fetched under a lock.
 
-# trixie_apt DIR: a private apt configuration in DIR that knows Debian 13's
-# main suite and nothing installed; sets APT_CONFIG for the caller.
-trixie_apt() {
-	local dir=$1 mirror
+# The kinds: name | architecture | the hard-lockup detector that runs on it
+# under QEMU (none, buddy: each CPU watches another, perf: it holds one
+# performance counter on each CPU it watches) | where it comes from.
+kernel_kinds='deb12|amd64|none|Debian 12 own kernel, the newest in /boot
+deb13|amd64|none|Debian 13 kernel from the mirror (its perf detector finds no counters under QEMU)
+buddy|amd64|buddy|built from Debian 13 linux-source-6.12 with buddy.config
+arm64-deb12|arm64|none|Debian 12 arm64 kernel from the mirror
+arm64-deb13|arm64|buddy|Debian 13 arm64 kernel from the mirror
+arm64-perf|arm64|perf|built from Debian 13 linux-source-6.12 with perf.config'
+
+# kernel_kind KIND CACHE: sets $arch, $detector, $kernel (the image),
+# $kernel_about and $kernel_append (what its command line needs).
+kernel_kind() {
+	local row
+	row=$(grep "^$1|" <<<"$kernel_kinds") || bail_out "no kernel of the kind '$1'"
+	IFS='|' read -r _ arch detector _ <<<"$row"
+	kernel_append=""
+	case $1 in
+	deb12) kernel_from_boot ;;
+	deb13) kernel_from_mirror "$2" trixie amd64 ;;
+	buddy) kernel_built "$2" amd64 buddy.config CONFIG_HARDLOCKUP_DETECTOR_BUDDY=y ;;
+	arm64-deb12) kernel_from_mirror "$2" bookworm arm64 ;;
+	arm64-deb13) kernel_from_mirror "$2" trixie arm64 ;;
+	arm64-perf)
+		kernel_built "$2" arm64 perf.config CONFIG_HARDLOCKUP_DETECTOR_PERF=y
+		# The perf detector's interrupt is a pseudo-NMI, which GICv3
+		# gives only when asked.
+		kernel_append=irqchip.gicv3_pseudo_nmi=1
+		;;
+	esac
+}
+
+# locked FILE: holds the lock FILE until unlocked (or the script ends);
+# one lock at a time.
+locked() {
+	exec {lock_fd}>"$1" || bail_out "cannot open the lock $1"
+	flock "$lock_fd" || bail_out "cannot take the lock $1"
+}
+unlocked() { exec {lock_fd}>&-; }
+
+# private_apt CACHE SUITE ARCH: a private apt configuration in
+# CACHE/apt-SUITE-ARCH that knows that suite's main component for that
+# architecture and nothing installed: nothing is installed on the machine.
+# Sets APT_CONFIG, and $apt_dir, whose lock the caller holds from here on
+# (apt's lists are updated and packages fetched under it).
+private_apt() {
+	local mirror dir=$1/apt-$2-$3
+	apt_dir=$dir
 	mirror=$(debian_mirror)
 	[ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources"
 	mkdir -p "$dir/lists/partial" "$dir/archives/partial" "$dir/etc"
+	locked "$dir.lock"
 	: >"$dir/status"
-	echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror trixie main" >"$dir/etc/sources.list"
+	echo "deb [arch=$3 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $2 main" >"$dir/etc/sources.list"
 	cat >"$dir/apt.conf" <<CONF
+APT::Architecture "$3";
+APT::Architectures { "$3"; };
 Dir::State "$dir";
 Dir::State::Lists "$dir/lists";
 Dir::State::status "$dir/status";
@@ -45,61 +86,88 @@ fetch_deb() {
 		skip "cannot download $1: $(tail -n 1 "$2/download.log")"
 }
 
-kernel_deb12() {
+kernel_from_boot() {
 	kernel=$(printf '%s\n' /boot/vmlinuz-* | sort -V | tail -n 1)
 	[ -r "$kernel" ] || skip "no readable kernel image in /boot (package linux-image-amd64)"
 	kernel_about="$kernel"
 }
 
-kernel_deb13() {
-	local cache=$1/deb13 package
-	trixie_apt "$cache/apt"
-	package=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
-	[ -n "$package" ] || skip "no Debian 13 kernel package on the mirror"
-	kernel=$cache/$package/vmlinuz
-	kernel_about="$package from the mirror's trixie suite"
-	[ -s "$kernel" ] && return
-	mkdir -p "$cache/$package"
-	fetch_deb "$package" "$cache/$package"
-	dpkg-deb --fsys-tarfile "$cache/$package/"*.deb | tar -xOf - --wildcards './boot/vmlinuz-*' >"$kernel.part" &&
-		mv "$kernel.part" "$kernel" && rm -f "$cache/$package/"*.deb
-	[ -s "$kernel" ] || skip "no kernel image in $package"
+# kernel_from_mirror CACHE SUITE ARCH: the distribution kernel of SUITE for
+# ARCH (an arm64 vmlinuz is a plain Image, which QEMU boots as it is).
+kernel_from_mirror() {
+	local package
+	private_apt "$1" "$2" "$3"
+	package=$(apt-cache depends "linux-image-$3" 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+	[ -n "$package" ] || skip "no $2 $3 kernel package on the mirror"
+	kernel=$1/images/$package/vmlinuz
+	kernel_about="$package from the mirror's $2 suite"
+	if [ ! -s "$kernel" ]; then
+		mkdir -p "${kernel%/*}"
+		fetch_deb "$package" "${kernel%/*}"
+		dpkg-deb --fsys-tarfile "${kernel%/*}/"*.deb | tar -xOf - --wildcards './boot/vmlinuz-*' >"$kernel.part" &&
+			mv "$kernel.part" "$kernel" && rm -f "${kernel%/*}/"*.deb
+		[ -s "$kernel" ] || skip "no kernel image in $package"
+	fi
+	unlocked
 }
 
-kernel_buddy() {
-	local cache=$1/buddy here version key tree need
-	here=$(dirname "${BASH_SOURCE[0]}")
-	for need in make gcc bc bison flex xz; do
+# linux_source CACHE: sets $source_deb, Debian 13's linux-source-6.12,
+# downloaded once for every build; its version in $source_version.
+linux_source() {
+	private_apt "$1" trixie amd64
+	source_version=$(apt-cache show --no-all-versions linux-source-6.12 2>/dev/null | awk '/^Version:/ { print $2; exit }')
+	[ -n "$source_version" ] || skip "no linux-source-6.12 on the mirror"
+	source_deb=$1/source/linux-source-6.12_${source_version}_all.deb
+	if [ ! -s "$source_deb" ]; then
+		mkdir -p "$1/source"
+		rm -f "$1/source/"*.deb
+		fetch_deb linux-source-6.12 "$1/source"
+		[ -s "$source_deb" ] || skip "no $source_deb after the download"
+	fi
+	unlocked
+}
+
+# The build tools, and make's arguments and the image, per architecture.
+build_tools_amd64=(make gcc bc bison flex xz)
+build_tools_arm64=(make aarch64-linux-gnu-gcc bc bison flex xz)
+make_args_amd64=(ARCH=x86_64)
+make_args_arm64=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-)
+image_amd64=arch/x86/boot/bzImage
+image_arm64=arch/arm64/boot/Image
+
+# kernel_built CACHE ARCH CONFIG WANT: builds linux-source-6.12 for ARCH
+# from "make tinyconfig" and the fragment CONFIG, and checks that the
+# resulting configuration has the line WANT.
+kernel_built() {
+	local cache=$1 here key tree need started status
+	local -n tools=build_tools_$2 make_args=make_args_$2 image=image_$2
+	here=$(realpath "$(dirname "${BASH_SOURCE[0]}")")
+	for need in "${tools[@]}"; do
 		command -v "$need" >/dev/null || skip "no $need to build the kernel (the test packages of packages.txt)"
 	done
 	[ -e /usr/include/gelf.h ] || skip "no libelf headers to build the kernel (package libelf-dev)"
-	trixie_apt "$cache/apt"
-	version=$(apt-cache show --no-all-versions linux-source-6.12 2>/dev/null | awk '/^Version:/ { print $2; exit }')
-	[ -n "$version" ] || skip "no linux-source-6.12 on the mirror"
-	key=$version-$(sha256sum "$here/buddy.config" | cut -c 1-12)
-	kernel=$cache/$key/bzImage
-	kernel_about="linux-source-6.12 $version, built with buddy.config"
+	linux_source "$cache"
+	key=${3%.config}-$source_version-$(sha256sum "$here/$3" | cut -c 1-12)
+	kernel=$cache/images/$key/${image##*/}
+	kernel_about="linux-source-6.12 $source_version, built with $3"
 	[ -s "$kernel" ] && return
-	mkdir -p "$cache/$key"
-	tree=$cache/$key/src
+	tree=$cache/images/$key/src
 	rm -rf "$tree"
 	mkdir -p "$tree"
-	fetch_deb linux-source-6.12 "$cache/$key"
-	echo "# building the buddy-detector kernel from linux-source-6.12 $version"
-	local started=$SECONDS
-	dpkg-deb --fsys-tarfile "$cache/$key/"linux-source-6.12_*.deb |
+	echo "# building the $2 kernel of $3 from linux-source-6.12 $source_version"
+	started=$SECONDS
+	dpkg-deb --fsys-tarfile "$source_deb" |
 		tar -xOf - ./usr/src/linux-source-6.12.tar.xz | tar -xJf - -C "$tree" --strip-components=1 &&
-		rm -f "$cache/$key/"*.deb &&
-		(cd "$tree" && make -s tinyconfig &&
-			scripts/kconfig/merge_config.sh -m .config "$(realpath "$here/buddy.config")" &&
-			make -s olddefconfig && make -s -j "$(nproc)" bzImage) >"$cache/$key/build.log" 2>&1
-	local status=$?
-	if [ "$status" != 0 ] || ! grep -qx 'CONFIG_HARDLOCKUP_DETECTOR_BUDDY=y' "$tree/.config"; then
-		tail -n 30 "$cache/$key/build.log" | sed 's/^/# /'
+		(cd "$tree" && make -s "${make_args[@]}" tinyconfig &&
+			scripts/kconfig/merge_config.sh -m .config "$(realpath "$here/$3")" &&
+			make -s "${make_args[@]}" olddefconfig && make -s -j "$(nproc)" "${make_args[@]}" "${image##*/}") >"$tree.log" 2>&1
+	status=$?
+	if [ "$status" != 0 ] || ! grep -qx "$4" "$tree/.config"; then
+		tail -n 30 "$tree.log" | sed 's/^/# /'
 		rm -rf "$tree"
-		bail_out "the buddy-detector kernel did not build"
+		bail_out "the kernel of $3 did not build, or lacks $4"
 	fi
-	cp "$tree/arch/x86/boot/bzImage" "$kernel.part" && mv "$kernel.part" "$kernel"
+	cp "$tree/$image" "$kernel.part" && mv "$kernel.part" "$kernel"
 	rm -rf "$tree"
 	echo "# built in $((SECONDS - started)) s"
 }
