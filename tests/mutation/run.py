@@ -230,7 +230,9 @@ class Worker:
         build = os.path.join(self.tree, "build")
         for step in (["cmake", "-G", "Ninja", "-S", self.tree, "-B", build,
                       "-DBUILD_TESTING=ON", "-DCMAKE_BUILD_TYPE=Release",
-                      "-DTARVEL_HARDENING=OFF"],
+                      "-DTARVEL_HARDENING=OFF",
+                      # no arm64 build: the mutants run here only
+                      "-DTARVEL_ARM64_CXX="],
                      ["cmake", "--build", build, "--target", "tarvel",
                       "unit_tests"]):
             status, output = run(step, self.tree, 600)
