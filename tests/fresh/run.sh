@@ -12,7 +12,10 @@
 # what is tested is what is committed.  Everything mounted or started in
 # there ends with the PID namespace.
 #
-#   tests/fresh/run.sh            (as root)
+#   tests/fresh/run.sh [KERNEL_CACHE]      (as root)
+#     KERNEL_CACHE: where to keep the kernels the root's kernel tests
+#     fetched and built, for a later run's kernel cache (CI's release
+#     stage boots them rather than building them a second time)
 # Exits 77 (skipped) where it is not root, or mmdebstrap or the package
 # mirror cannot be reached.
 set -u
@@ -41,6 +44,13 @@ if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 		unshare --mount --propagation private --pid --fork --kill-child "$0"
 	status=$?
 	echo "# fresh-machine test took $((SECONDS - started)) s"
+	if [ -n "${1:-}" ] && [ -d "$work/root/root/tarvel/build/kernel-cache" ]; then
+		if ! { rm -rf "$1" && mkdir -p "$(dirname "$1")" &&
+			mv "$work/root/root/tarvel/build/kernel-cache" "$1"; }; then
+			bail_out "could not keep the kernel cache in $1"
+		fi
+		echo "# its kernel cache kept in $1"
+	fi
 	# The inner run made the checks; this one only cleans up after it.
 	harness_state=finished
 	exit "$status"

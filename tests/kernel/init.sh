@@ -151,4 +151,6 @@ fi
 
 echo "done" >&3
 sync
-poweroff -f
+# QEMU runs with -no-reboot: a reboot ends it on every kernel, while a
+# power-off needs ACPI on x86.
+reboot -f
