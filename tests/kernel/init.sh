@@ -152,5 +152,5 @@ fi
 echo "done" >&3
 sync
 # QEMU runs with -no-reboot: a reboot ends it on every kernel, while a
-# power-off needs ACPI on x86.
+# power-off needs ACPI and PCI on x86.
 reboot -f
