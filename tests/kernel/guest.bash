@@ -119,9 +119,11 @@ boot_guest() {
 		-display none -no-reboot -kernel "$2" -initrd "$work/initramfs" \
 		-append "console=$console panic=-1 quiet loglevel=1 tarvel.report=$report_port $3" \
 		"${ports[@]}"
-	[ "$report_port" = console ] || tr -d '\r' <"$work/results" >"$work/report"
-	[ "$report_port" != console ] || tr -d '\r' <"$work/console" |
-		grep -E '^((kernel|pmu|case|peer|counters)\||done$)' >"$work/report"
+	if [ "$report_port" = console ]; then
+		tr -d '\r' <"$work/console" | grep -E '^((kernel|pmu|case|peer|counters)\||done$)' >"$work/report"
+	else
+		tr -d '\r' <"$work/results" >"$work/report"
+	fi
 	if ! grep -q '^kernel|' "$work/report"; then
 		echo "# the guest reported nothing; its console:"
 		sed 's/^/# /' "$work/console"

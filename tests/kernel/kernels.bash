@@ -16,12 +16,17 @@ arm64-deb12|arm64|none|Debian 12 arm64 kernel from the mirror
 arm64-deb13|arm64|buddy|Debian 13 arm64 kernel from the mirror
 arm64-perf|arm64|perf|built from Debian 13 linux-source-6.12 with perf.config'
 
-# kernel_kind KIND CACHE: sets $arch, $detector, $kernel (the image),
-# $kernel_about and $kernel_append (what its command line needs).
-kernel_kind() {
+# kind_row KIND: sets $arch and $detector from the table.
+kind_row() {
 	local row
 	row=$(grep "^$1|" <<<"$kernel_kinds") || bail_out "no kernel of the kind '$1'"
 	IFS='|' read -r _ arch detector _ <<<"$row"
+}
+
+# kernel_kind KIND CACHE: sets $arch, $detector, $kernel (the image),
+# $kernel_about and $kernel_append (what its command line needs).
+kernel_kind() {
+	kind_row "$1"
 	kernel_append=""
 	case $1 in
 	deb12) kernel_from_boot ;;
@@ -49,11 +54,10 @@ unlocked() { exec {lock_fd}>&-; }
 # private_apt CACHE SUITE ARCH: a private apt configuration in
 # CACHE/apt-SUITE-ARCH that knows that suite's main component for that
 # architecture and nothing installed: nothing is installed on the machine.
-# Sets APT_CONFIG, and $apt_dir, whose lock the caller holds from here on
-# (apt's lists are updated and packages fetched under it).
+# Sets APT_CONFIG; the caller holds the folder's lock from here on until
+# unlocked (apt's lists are updated and packages fetched under it).
 private_apt() {
 	local mirror dir=$1/apt-$2-$3
-	apt_dir=$dir
 	mirror=$(debian_mirror)
 	[ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources"
 	mkdir -p "$dir/lists/partial" "$dir/archives/partial" "$dir/etc"
@@ -159,7 +163,7 @@ kernel_built() {
 	dpkg-deb --fsys-tarfile "$source_deb" |
 		tar -xOf - ./usr/src/linux-source-6.12.tar.xz | tar -xJf - -C "$tree" --strip-components=1 &&
 		(cd "$tree" && make -s "${make_args[@]}" tinyconfig &&
-			scripts/kconfig/merge_config.sh -m .config "$(realpath "$here/$3")" &&
+			scripts/kconfig/merge_config.sh -m .config "$here/$3" &&
 			make -s "${make_args[@]}" olddefconfig && make -s -j "$(nproc)" "${make_args[@]}" "${image##*/}") >"$tree.log" 2>&1
 	status=$?
 	if [ "$status" != 0 ] || ! grep -qx "$4" "$tree/.config"; then

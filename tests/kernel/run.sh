@@ -23,8 +23,7 @@ cache=${3:?the kernel cache folder}
 deadline 1440
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
-row=$(grep "^$kind|" <<<"$kernel_kinds") || bail_out "no kernel of the kind '$kind'"
-IFS='|' read -r _ arch _ <<<"$row"
+kind_row "$kind"
 probe=-
 if [ "$arch" = arm64 ]; then
 	if [ ! -x "${2:-}" ] || [ ! -x "${4:-}" ]; then
