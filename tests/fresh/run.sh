@@ -103,7 +103,7 @@ commands=("${blocks[@]}")
 blocks "Install"
 [ "${#blocks[@]}" -ge 1 ] || bail_out "the README's Install section holds no command"
 commands+=("${blocks[0]}")
-plan 7
+plan 8
 
 # in_root SECONDS DIR COMMAND: runs COMMAND as root's login shell would, in
 # DIR, with a bare environment.
@@ -134,6 +134,9 @@ verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || e
 verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
 skips=$(grep -cE '\*\*\*Skipped|^SKIPPED' "$work/command1.log")
 verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
+# Its kernel tests ran side by side on an empty cache: each artefact once.
+twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
+verdict "command 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
 verdict "the package route exits 0" "$([ "${status[2]}" = 0 ] || echo " exit ${status[2]}")"
 # shellcheck disable=SC2016 # a dpkg-query field, not the shell's
 installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)

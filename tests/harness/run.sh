@@ -76,4 +76,30 @@ while IFS='|' read -r layout file text; do
 	verdict "mirror: $layout layout ($file)" "$problems"
 done <<<"$layouts"
 
+# ---- The cache, made by runs side by side -----------------------------------
+# Four runs at once ask for one artefact whose builder is slow: it must be
+# built once, and every run must find it whole once cached returns.
+plan 3
+cache=$work/cache
+script cached-reader "$(cat <<'READER'
+slow_build() { echo built >>"$1"; sleep 0.5; echo whole >"$2/part"; }
+cached "$1" artefact slow_build "$1.builds"
+cat "$1/artefact/part"
+bench_mode; exit 0
+READER
+)"
+readers=()
+for i in 1 2 3 4; do
+	"$work/cached-reader" "$cache" >"$work/reader.$i" 2>&1 &
+	readers+=("$!")
+done
+wait "${readers[@]}"
+builds=$(grep -c built "$cache.builds")
+verdict "cache: four runs at once build the artefact once" \
+	"$([ "$builds" = 1 ] && [ "$(cat "$cache/built.log")" = artefact ] || echo " $builds builds")"
+seen=$(cat "$work"/reader.*)
+verdict "cache: every run finds it whole" "$([ "$seen" = $'whole\nwhole\nwhole\nwhole' ] || echo " they saw: $(tr '\n' '|' <<<"$seen")")"
+leftovers=$(find "$cache" -name '*.part.*')
+verdict "cache: nothing half-built is left beside it" "$([ -z "$leftovers" ] || echo " $leftovers")"
+
 finish

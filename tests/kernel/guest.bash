@@ -34,20 +34,24 @@ guest_arch() {
 # unpacked once into CACHE/userland-arm64 (their libc is the cross
 # compiler's, Debian 12's too).
 arm64_userland() {
-	local package
+	cached "$1" userland-arm64 unpack_userland "$1"
 	userland=$1/userland-arm64
-	[ -x "$userland/bin/busybox" ] && [ -x "$userland/bin/dash" ] && [ -x "$userland/sbin/sysctl" ] && return
+}
+
+# unpack_userland CACHE DIR: the packages, from CACHE's private apt, in DIR.
+unpack_userland() {
+	local package
 	private_apt "$1" bookworm arm64
-	rm -rf "$userland" "$userland.debs"
-	mkdir -p "$userland.debs"
+	mkdir -p "$2/debs" || return 1
 	for package in busybox-static procps dash; do
-		fetch_deb "$package" "$userland.debs"
+		fetch_deb "$package" "$2/debs"
 	done
-	for package in "$userland.debs/"*.deb; do
-		must dpkg-deb -x "$package" "$userland"
-	done
-	rm -rf "$userland.debs"
 	unlocked
+	for package in "$2/debs/"*.deb; do
+		must dpkg-deb -x "$package" "$2"
+	done
+	rm -rf "$2/debs"
+	[ -x "$2/bin/busybox" ] && [ -x "$2/bin/dash" ] && [ -x "$2/sbin/sysctl" ]
 }
 
 # guest_files ARCH FILE...: the shared libraries and loader that the FILEs

@@ -4,7 +4,8 @@
 # fetches or builds the kernel image of one kind, or skips with the reason.
 # Downloads and builds are kept in CACHE, keyed by version (and for a build
 # by its configuration), so a second run costs seconds.  Tests run side by
-# side, so whatever two kinds share in CACHE is fetched under a lock.
+# side: each artefact is made once, under its lock, aside, then renamed into
+# place (cached, in the library), so that no test sees one half made.
 
 # The kinds: name | architecture | the hard-lockup detector that runs on it
 # under QEMU (none, buddy: each CPU watches another, perf: it holds one
@@ -103,16 +104,18 @@ kernel_from_mirror() {
 	private_apt "$1" "$2" "$3"
 	package=$(apt-cache depends "linux-image-$3" 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
 	[ -n "$package" ] || skip "no $2 $3 kernel package on the mirror"
-	kernel=$1/images/$package/vmlinuz
+	cached "$1" "kernels/$package" unpack_kernel "$package"
+	kernel=$1/kernels/$package/vmlinuz
 	kernel_about="$package from the mirror's $2 suite"
-	if [ ! -s "$kernel" ]; then
-		mkdir -p "${kernel%/*}"
-		fetch_deb "$package" "${kernel%/*}"
-		dpkg-deb --fsys-tarfile "${kernel%/*}/"*.deb | tar -xOf - --wildcards './boot/vmlinuz-*' >"$kernel.part" &&
-			mv "$kernel.part" "$kernel" && rm -f "${kernel%/*}/"*.deb
-		[ -s "$kernel" ] || skip "no kernel image in $package"
-	fi
 	unlocked
+}
+
+# unpack_kernel PACKAGE DIR: PACKAGE's kernel image as DIR/vmlinuz.
+unpack_kernel() {
+	fetch_deb "$1" "$2"
+	dpkg-deb --fsys-tarfile "$2/"*.deb | tar -xOf - --wildcards './boot/vmlinuz-*' >"$2/vmlinuz" || return 1
+	rm -f "$2/"*.deb
+	[ -s "$2/vmlinuz" ] || skip "no kernel image in $1"
 }
 
 # linux_source CACHE: sets $source_deb, Debian 13's linux-source-6.12,
@@ -121,13 +124,9 @@ linux_source() {
 	private_apt "$1" trixie amd64
 	source_version=$(apt-cache show --no-all-versions linux-source-6.12 2>/dev/null | awk '/^Version:/ { print $2; exit }')
 	[ -n "$source_version" ] || skip "no linux-source-6.12 on the mirror"
-	source_deb=$1/source/linux-source-6.12_${source_version}_all.deb
-	if [ ! -s "$source_deb" ]; then
-		mkdir -p "$1/source"
-		rm -f "$1/source/"*.deb
-		fetch_deb linux-source-6.12 "$1/source"
-		[ -s "$source_deb" ] || skip "no $source_deb after the download"
-	fi
+	cached "$1" "source/linux-source-6.12_$source_version" fetch_deb linux-source-6.12
+	source_deb=$1/source/linux-source-6.12_$source_version/linux-source-6.12_${source_version}_all.deb
+	[ -s "$source_deb" ] || bail_out "no $source_deb in the cache"
 	unlocked
 }
 
@@ -143,8 +142,8 @@ image_arm64=arch/arm64/boot/Image
 # from "make tinyconfig" and the fragment CONFIG, and checks that the
 # resulting configuration has the line WANT.
 kernel_built() {
-	local cache=$1 here key tree need started status
-	local -n tools=build_tools_$2 make_args=make_args_$2 image=image_$2
+	local cache=$1 here key need
+	local -n tools=build_tools_$2 image=image_$2
 	here=$(realpath "$(dirname "${BASH_SOURCE[0]}")")
 	for need in "${tools[@]}"; do
 		command -v "$need" >/dev/null || skip "no $need to build the kernel (the test packages of packages.txt)"
@@ -152,26 +151,29 @@ kernel_built() {
 	[ -e /usr/include/gelf.h ] || skip "no libelf headers to build the kernel (package libelf-dev)"
 	linux_source "$cache"
 	key=${3%.config}-$source_version-$(sha256sum "$here/$3" | cut -c 1-12)
-	kernel=$cache/images/$key/${image##*/}
+	cached "$cache" "kernels/$key" build_kernel "$2" "$here/$3" "$4"
+	kernel=$cache/kernels/$key/${image##*/}
 	kernel_about="linux-source-6.12 $source_version, built with $3"
-	[ -s "$kernel" ] && return
-	tree=$cache/images/$key/src
-	rm -rf "$tree"
-	mkdir -p "$tree"
-	echo "# building the $2 kernel of $3 from linux-source-6.12 $source_version"
+}
+
+# build_kernel ARCH CONFIG WANT DIR: the build itself, in DIR/src; leaves
+# the image and the build's log in DIR.
+build_kernel() {
+	local tree=$4/src started status
+	local -n make_args=make_args_$1 image=image_$1
+	mkdir -p "$tree" || return 1
+	echo "# building the $1 kernel of ${2##*/} from linux-source-6.12 $source_version"
 	started=$SECONDS
 	dpkg-deb --fsys-tarfile "$source_deb" |
 		tar -xOf - ./usr/src/linux-source-6.12.tar.xz | tar -xJf - -C "$tree" --strip-components=1 &&
 		(cd "$tree" && make -s "${make_args[@]}" tinyconfig &&
-			scripts/kconfig/merge_config.sh -m .config "$here/$3" &&
-			make -s "${make_args[@]}" olddefconfig && make -s -j "$(nproc)" "${make_args[@]}" "${image##*/}") >"$tree.log" 2>&1
+			scripts/kconfig/merge_config.sh -m .config "$2" &&
+			make -s "${make_args[@]}" olddefconfig && make -s -j "$(nproc)" "${make_args[@]}" "${image##*/}") >"$4/build.log" 2>&1
 	status=$?
-	if [ "$status" != 0 ] || ! grep -qx "$4" "$tree/.config"; then
-		tail -n 30 "$tree.log" | sed 's/^/# /'
-		rm -rf "$tree"
-		bail_out "the kernel of $3 did not build, or lacks $4"
+	if [ "$status" != 0 ] || ! grep -qx "$3" "$tree/.config"; then
+		tail -n 30 "$4/build.log" | sed 's/^/# /'
+		bail_out "the kernel of ${2##*/} did not build, or lacks $3"
 	fi
-	cp "$tree/$image" "$kernel.part" && mv "$kernel.part" "$kernel"
-	rm -rf "$tree"
+	cp "$tree/$image" "$4/" && cp "$tree/.config" "$4/config" && rm -rf "$tree" || return 1
 	echo "# built in $((SECONDS - started)) s"
 }

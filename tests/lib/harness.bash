@@ -12,7 +12,8 @@
 #     reverse order, then removes the work folder (never across a mount);
 #   - a deadline, background helpers in process groups of their own, the
 #     private mount namespace, stand-ins for the tunable and the FIFO kernel
-#     (standin.bash), and the Debian mirror (mirror.bash).
+#     (standin.bash), the Debian mirror (mirror.bash), and the cache that
+#     tests running side by side share (cache.bash).
 # Scripts use set -u, not set -e: every step that can fail is checked here.
 harness_lib=$(dirname "${BASH_SOURCE[0]}")
 tunable=/proc/sys/kernel/nmi_watchdog
@@ -262,3 +263,5 @@ file_bytes() {
 . "$harness_lib/standin.bash"
 # shellcheck source=tests/lib/mirror.bash
 . "$harness_lib/mirror.bash"
+# shellcheck source=tests/lib/cache.bash
+. "$harness_lib/cache.bash"
