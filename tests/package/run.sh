@@ -29,11 +29,12 @@ unlisted=$(comm -23 <(echo "$build_depends") <(echo "$listed"))
 verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" "${unlisted:+ not listed: $(xargs <<<"$unlisted")}"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
-expect "install: the binary, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+expect "install: the binary, the Slurm scripts, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+	./usr/local/libexec/tarvel/slurm-epilog \
+	./usr/local/libexec/tarvel/slurm-prolog \
 	./usr/local/sbin/tarvel \
 	./usr/local/share/bash-completion/completions/tarvel \
-	./usr/local/share/doc/tarvel/examples/slurm/epilog \
-	./usr/local/share/doc/tarvel/examples/slurm/prolog \
+	./usr/local/share/doc/tarvel/examples/profile-nmi-off \
 	./usr/local/share/doc/tarvel/examples/sudoers \
 	./usr/local/share/man/man8/tarvel.8.gz)"
 expect "completion: installed where bash-completion looks" \
@@ -92,12 +93,13 @@ verdict "lintian --pedantic: no tag" "${tags:+ $tags}"
 contents=$(dpkg-deb -c "$deb")
 files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
 expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
+	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
+	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-prolog' \
 	'-rwxr-xr-x root/root ./usr/sbin/tarvel' \
 	'-rw-r--r-- root/root ./usr/share/bash-completion/completions/tarvel' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/changelog.gz' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/copyright' \
-	'-rwxr-xr-x root/root ./usr/share/doc/tarvel/examples/slurm/epilog' \
-	'-rwxr-xr-x root/root ./usr/share/doc/tarvel/examples/slurm/prolog' \
+	'-rwxr-xr-x root/root ./usr/share/doc/tarvel/examples/profile-nmi-off' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/examples/sudoers' \
 	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
 expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0

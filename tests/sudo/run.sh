@@ -8,13 +8,17 @@
 # member and an outsider try the granted command lines and others.  Nothing
 # of the machine's own accounts, policy or tunable is read or written.
 #
-#   tests/sudo/run.sh TARVEL SUDOERS_EXAMPLE        (as root)
+# A drop-in made for a folder whose name holds blanks and marks that sudoers
+# takes only escaped must grant that path and no shorter one.
+#
+#   tests/sudo/run.sh TARVEL SUDOERS_EXAMPLE [SUDOERS_ODD]      (as root)
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 # shellcheck source=tests/lib/sudo.bash
 . "$harness_lib/sudo.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 example=$(realpath -e "${2:-}") || bail_out "no sudoers example at '${2:-}'"
+odd=${3:-}
 need_root
 need_commands sudo visudo setpriv
 enter_private_mounts "$0" "$@"
@@ -78,4 +82,47 @@ while IFS='|' read -r user before verdict_wanted command; do
 	fi
 	verdict "$user: sudo -n $command: $verdict_wanted (exit $status${said:+, $said})" "$problems"
 done <<<"$cases"
+
+# ---- A drop-in for a folder with blanks and marks in its name -------------
+[ -n "$odd" ] || finish
+odd=$(realpath -e "$odd") || bail_out "no drop-in at '$odd'"
+# The folder the rule names, unescaped.
+odd_dir=$(sed -n 's|^%perf ALL=(root) NOPASSWD: \(/.*\)/tarvel -nmi 0, .*|\1|p' "$odd" | sed 's/\\\(.\)/\1/g')
+case $odd_dir in
+/run/*' '*) ;;
+*) bail_out "the odd drop-in names '$odd_dir', not a folder under /run with a blank" ;;
+esac
+# In place of the example, in the policy bound above.
+must install -m 0440 "$odd" "$work/etc/sudoers.d/tarvel"
+mount_tmpfs /run
+must mkdir -p "$odd_dir"
+must install -m 755 "$tool" "$odd_dir/tarvel"
+# The path up to its first blank, which an unescaped rule would grant
+# (with the rest as its arguments).
+must install -m 755 "$tool" "${odd_dir%% *}"
+# command after "sudo -n" | granted or refused
+odd_cases=$(cat <<'ODD'
+@ODD@/tarvel -nmi 0|granted
+@SHORT@ @REST@/tarvel -nmi 0|refused
+ODD
+)
+plan $(($(rows "$odd_cases") + 1))
+expect "the odd drop-in passes visudo -cf" visudo -qcf "$odd"
+while IFS='|' read -r command verdict_wanted; do
+	printf '1\n' >"$stand_in_file"
+	command=${command//@ODD@/$(printf %q "$odd_dir")}
+	command=${command//@SHORT@/$(printf %q "${odd_dir%% *}")}
+	command=${command//@REST@/$(printf %q "${odd_dir#* }")}
+	words=()
+	eval "words=($command)"
+	setpriv --reuid=4001 --regid=4001 --init-groups sudo -n "${words[@]}" </dev/null >"$work/out" 2>"$work/err"
+	status=$?
+	problems=""
+	if [ "$verdict_wanted" = granted ]; then
+		[ "$status" = 0 ] && [ "$(cat "$stand_in_file")" = 0 ] || problems+=" exit $status, stand-in $(cat "$stand_in_file"): $(cat "$work/err");"
+	else
+		[ "$(head -n 1 "$work/err")" = "sudo: a password is required" ] || problems+=" sudo did not refuse: exit $status, '$(cat "$work/err")';"
+	fi
+	verdict "odd folder: sudo -n $(printf '%q ' "${words[@]}"): $verdict_wanted (exit $status)" "$problems"
+done <<<"$odd_cases"
 finish
