@@ -25,7 +25,6 @@
 fleet_lifetime=${fleet_lifetime:-600}
 
 fleet_readme=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../README.md")
-fleet_sudoers=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../cli/sudoers.in")
 
 # kind_of INDEX: hosts 5 to 8 of every eight are the bad ones.
 kind_of() {
@@ -51,7 +50,7 @@ start_fleet() {
 	must cp "$fleet_dir/ssh/id_ed25519.pub" "$fleet_dir/ssh/authorized_keys"
 	# The drop-in as installed for /usr/local/sbin/tarvel, and a policy
 	# with it and one without.
-	sed 's|@TARVEL_SBINDIR@|/usr/local/sbin|g' "$fleet_sudoers" >"$fleet_dir/sudoers"
+	sudo_drop_in "$fleet_dir/sudoers"
 	sudo_policy "$fleet_dir/policy" "$fleet_dir/sudoers"
 	sudo_policy "$fleet_dir/policy-no-drop-in" -
 	fleet_port=$((40000 + $$ % 20000))

@@ -16,7 +16,7 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 need_root
-need_commands munged munge slurmctld slurmd srun sinfo scontrol unshare nsenter ip timeout
+need_commands munged munge slurmctld slurmd srun sbatch squeue sinfo scontrol unshare nsenter ip timeout
 grep -q ' /sys/fs/cgroup ' /proc/self/mountinfo || skip "nothing mounted on /sys/fs/cgroup, which slurmd needs"
 # A PID namespace too: whatever the daemons start (slurmstepd, the job)
 # ends with this script.  Its own /proc, so that the daemons' pid files
@@ -35,7 +35,8 @@ must chmod 755 "$work" # munged wants every folder above its socket searchable
 # from here.
 printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$work/hosts"
 bind_over "$work/hosts" /etc/hosts
-must mkdir -p "$work"/{state,spool,bin}
+must mkdir -p "$work"/{state,spool,bin,default,jobs}
+must chmod 777 "$work/jobs"
 must cp "$tool" "$work/bin/tarvel"
 
 must dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1
@@ -71,11 +72,18 @@ SelectType=select/linear
 MpiDefault=none
 ReturnToService=2
 SlurmdParameters=config_overrides
-Prolog=$here/../../cli/slurm/prolog
-Epilog=$here/../../cli/slurm/epilog
 NodeName=node01 NodeAddr=127.0.0.1 CPUs=1 State=UNKNOWN
-PartitionName=debug Nodes=node01 Default=YES MaxTime=INFINITE State=UP
+PartitionName=debug Nodes=node01 Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
+PartitionName=perf Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
+PartitionName=batch Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
 CONF
+# The README's slurm.conf lines, with the scripts of this tree in place of
+# the installed ones.
+conf_lines=$(awk '/^### Slurm/ { inside = 1 } inside && /^```$/ { if (take) exit; take = 1; next } take { print }' "$here/../../README.md")
+if lacks "$conf_lines" '^Prolog=/usr/libexec/tarvel/slurm-prolog$' || lacks "$conf_lines" '^Epilog=/usr/libexec/tarvel/slurm-epilog$'; then
+	bail_out "the README's Slurm section shows no Prolog= and Epilog= lines: $conf_lines"
+fi
+echo "${conf_lines//\/usr\/libexec\/tarvel\/slurm-/$(realpath "$here/../../cli/slurm")/}" >>"$SLURM_CONF"
 for ((i = 0; i < 50; i++)); do [ -S "$work/munge.socket" ] && break; sleep 0.1; done
 [ -S "$work/munge.socket" ] || bail_out "munged did not start: $(cat "$work/munged.out")"
 
@@ -94,6 +102,7 @@ TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" unshare
 	stand_in writable "1\n"
 	mount_tmpfs /run
 	mount_tmpfs /usr/local/sbin
+	bind_over "$2/default" /etc/default
 	must cp "$2/bin/tarvel" "$2/bin/logger" /usr/local/sbin/
 	exec slurmd -D -N node01' - "$here" "$work"
 
@@ -141,14 +150,15 @@ held() {
 # The job prints what it sees.
 job='cat /proc/sys/kernel/nmi_watchdog 2>/dev/null || echo missing'
 # name | stand-in | booted at | srun | the job saw | the tunable after |
-# node state (and reason) | logged lines | the FIFO's opens (prolog: save,
-# tarvel's three, the check; epilog: the check)
+# node state (and reason) | logged lines | the FIFO's opens (prolog: the
+# record, tarvel's three, the check; a job whose prolog failed holds
+# nothing, and its epilog opens nothing but logs that)
 cases=$(cat <<'CASES'
 (a) writable, on|writable|1|ok|0|1|idle|0|
 (b) writable, off|writable|0|ok|0|0|idle|0|
 (c) read-only, off|read-only|0|ok|0|0|idle|1|
-(d) read-only, on|read-only|1|fail|-|1|drain,Prolog error|1|
-(e) keeps the old value|kept-old|1|fail|-|fifo|drain,Prolog error|1|r r w r r r
+(d) read-only, on|read-only|1|fail|-|1|drain,Prolog error|2|
+(e) keeps the old value|kept-old|1|fail|-|fifo|drain,Prolog error|2|r r w r r
 (f) missing|missing|-|ok|missing|-|idle|1|
 CASES
 )
@@ -195,4 +205,73 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 	scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
 	wait_for idle
 done <<<"$cases"
+
+# ---- Two jobs on one node, overlapping -------------------------------------
+# Each batch job notes what it saw and waits until it is let go; the first
+# ends while the second runs: the watchdog must stay off until the last
+# ends, then read as booted.
+stand_in_slurmd writable '1\n'
+: >"$work/logger.log"
+# overlapping TAG: a batch job that notes the tunable, then waits for go.TAG.
+overlapping() {
+	sbatch --parsable -p debug -o /dev/null --wrap \
+		"cat $tunable >$work/jobs/saw.$1; until [ -e $work/jobs/go.$1 ]; do sleep 0.1; done" </dev/null 2>"$work/sbatch.err"
+}
+# job_done JOB: up to 30 s for JOB to leave the queue, its epilog run.
+job_done() {
+	local i
+	for ((i = 0; i < 150; i++)); do
+		[ -z "$(squeue -h -j "$1" 2>/dev/null)" ] && sleep 0.5 && return 0
+		sleep 0.2
+	done
+	return 1
+}
+# noted FILE: up to 30 s for FILE to hold something.
+noted() {
+	local i
+	for ((i = 0; i < 150; i++)); do [ -s "$1" ] && return 0; sleep 0.2; done
+	return 1
+}
+plan 4
+first=$(overlapping a) || bail_out "sbatch: $(cat "$work/sbatch.err")"
+noted "$work/jobs/saw.a" || bail_out "the first job never ran"
+second=$(overlapping b) || bail_out "sbatch: $(cat "$work/sbatch.err")"
+noted "$work/jobs/saw.b" || bail_out "the second job never ran beside the first: $(squeue 2>&1 | tr '\n' '|')"
+verdict "shared node: both jobs saw the watchdog off" \
+	"$([ "$(cat "$work/jobs/saw.a") $(cat "$work/jobs/saw.b")" = "0 0" ] || echo " they saw $(cat "$work/jobs/saw.a") and $(cat "$work/jobs/saw.b")")"
+: >"$work/jobs/go.a"
+job_done "$first" || bail_out "the first job did not end"
+verdict "shared node: the first job ended, the watchdog stays off under the second" "$([ "$(held)" = 0 ] || echo " it reads $(held)")"
+: >"$work/jobs/go.b"
+job_done "$second" || bail_out "the second job did not end"
+verdict "shared node: once the last job ended, the watchdog reads as booted" "$([ "$(held)" = 1 ] || echo " it reads $(held)")"
+verdict "shared node: the second prolog logged the first job as a holder, and nothing drained" \
+	"$([ "$(cat "$work/logger.log")" = "-t tarvel job $second: the NMI watchdog is held for jobs $first too" ] &&
+		[[ $(node_state) == idle* ]] || echo " node $(node_state), logged: $(tr '\n' '|' <"$work/logger.log")")"
+
+# ---- The partitions a site lists, through Slurm -----------------------------
+# Slurm hands the prolog and epilog SLURM_JOB_PARTITION; with PARTITIONS
+# set, only those partitions' jobs have the watchdog off.
+# the setting (- for none) | the job's partition | what the job saw
+partitions=$(cat <<'PARTITIONS'
+-|batch|0
+PARTITIONS="perf debug"|perf|0
+PARTITIONS="perf debug"|batch|1
+PARTITIONS
+)
+plan "$(rows "$partitions")"
+while IFS='|' read -r line partition want; do
+	rm -f "$work/default/tarvel-slurm"
+	[ "$line" = - ] || printf '%s\n' "$line" >"$work/default/tarvel-slurm"
+	timeout 60 srun -N 1 -w node01 -p "$partition" sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
+	status=$?
+	saw=$(tr -d '\n' <"$work/job.out")
+	for ((i = 0; i < 25; i++)); do [ "$(held)" = 1 ] && break; sleep 0.2; done
+	problems=""
+	[ "$status" = 0 ] || problems+=" srun exit $status: $(head -n 2 "$work/job.err");"
+	[ "$saw" = "$want" ] || problems+=" the job saw '$saw', not '$want';"
+	[ "$(held)" = 1 ] || problems+=" afterwards $(held);"
+	verdict "setting $line: a job of $partition saw $saw" "$problems"
+done <<<"$partitions"
+rm -f "$work/default/tarvel-slurm"
 finish

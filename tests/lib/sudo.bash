@@ -41,3 +41,26 @@ bind_policy() {
 		bind_over "$1/etc/$file" "/etc/$file"
 	done
 }
+
+# sudo_drop_in OUT: the project's drop-in as installed for
+# /usr/local/sbin/tarvel, in OUT.
+sudo_drop_in() {
+	sed 's|@TARVEL_SBINDIR@|/usr/local/sbin|g' "$(dirname "${BASH_SOURCE[0]}")/../../cli/sudoers.in" >"$1" ||
+		bail_out "cannot fill the drop-in into $1"
+}
+
+# member_machine DIR TOOL: a machine for a member of perf, in this private
+# mount namespace: the accounts and policy of sudo_policy with the
+# project's drop-in (made in DIR) over the machine's, an empty
+# /usr/local/sbin, /usr/local/bin and /run, and TOOL as
+# /usr/local/sbin/tarvel.
+member_machine() {
+	local dir
+	sudo_drop_in "$1/sudoers"
+	sudo_policy "$1/policy" "$1/sudoers"
+	bind_policy "$1/policy"
+	for dir in /usr/local/sbin /usr/local/bin /run; do
+		mount_tmpfs "$dir"
+	done
+	must cp "$2" /usr/local/sbin/tarvel
+}
