@@ -45,7 +45,7 @@ literal 1 >"$work/page-script"
 fenced "When tarvel exits 1" >"$work/checks"
 fenced "Using it" 2 >"$work/readme-job-script"
 literal 2 >"$work/job-script"
-for example in readme-script page-script checks readme-job-script job-script; do
+for example in readme-script page-script readme-job-script job-script; do
 	grep -q 'tarvel -nmi' "$work/$example" || bail_out "no $example that runs tarvel in the documents"
 done
 user_line=$(sed -n 's/^    \(sudo tarvel -nmi 0\)$/\1/p' "$readme")
@@ -53,12 +53,14 @@ user_line=$(sed -n 's/^    \(sudo tarvel -nmi 0\)$/\1/p' "$readme")
 
 # ---- A machine of the test's own -------------------------------------------
 member_machine "$work" "$tool"
-# as_member COMMAND...: runs COMMAND as perfuser, a member of perf, with a
-# user's PATH, in a session of its own.
-as_member() {
-	(exec setpriv --reuid=4001 --regid=4001 --init-groups env -i PATH=/usr/local/bin:/usr/bin:/bin \
-		setsid "$@" </dev/null >"$work/out" 2>"$work/err")
+# as_user UID COMMAND...: runs COMMAND as the account UID (4001 perfuser,
+# a member of perf; 4002 outsider), with a user's PATH, in a session of
+# its own.
+as_user() {
+	(exec setpriv --reuid="$1" --regid="$1" --init-groups env -i PATH=/usr/local/bin:/usr/bin:/bin \
+		setsid "${@:2}" </dev/null >"$work/out" 2>"$work/err")
 }
+as_member() { as_user 4001 "$@"; }
 shown() { tr '\n' '|' <"$1"; }
 
 # ---- The measurement script, as the documents quote it ------------------
@@ -72,31 +74,62 @@ verdict "the README's job script is the page's" \
 	"$(cmp -s "$work/readme-job-script" "$work/job-script" || diff "$work/readme-job-script" "$work/job-script" | tr '\n' '|')"
 
 # ---- "When tarvel exits 1": what the checks show, cause by cause ----------
-# stand-in | booted at | the README table's row, by its cause
+# Each situation is made, the user meets the failure, then runs the guide's
+# commands as that user: they must show what the README's row says (its
+# first cell's `...` pieces), and change nothing (a FIFO must see nothing
+# but reads).
+# the README row's first cell | stand-in | it holds (printf %b) | who
+# (member: perfuser; outsider: not in perf) | the command that failed | its
+# exit status
 causes=$(cat <<'CAUSES'
-mode-0444|0|no hard-lockup detector runs
-read-only|1|a read-only `/proc/sys`
-missing||this kernel has no NMI watchdog at all
-kept-old|1|the kernel refused the value
+`mode 644`, and a user other than root, who ran `tarvel` without sudo|writable|1\n|member|/usr/local/sbin/tarvel -nmi 0|1
+`tarvel: not on PATH`|writable|1\n|member|tarvel -nmi 0|127
+`sudo: a password is required`|writable|1\n|outsider|sudo -n tarvel -nmi 0|1
+`mode 444`, `0`|mode-0444|0\n|member|sudo -n tarvel -nmi 0|1
+`mode 444`, `1`|mode-0444|1\n|member|sudo -n tarvel -nmi 0|1
+`ro,` among the mount options|read-only|1\n|member|sudo -n tarvel -nmi 0|1
+`No such file or directory`|missing||member|sudo -n tarvel -nmi 0|1
+`mode 644`, and no number|writable|abc\n|member|sudo -n tarvel -nmi 0|1
+`mode 644`, and a value other than the one asked for|kept-old|1\n|member|sudo -n tarvel -nmi 0|1
 CAUSES
 )
-plan "$(rows "$causes")"
-while IFS='|' read -r kind booted cause; do
-	stand_in "$kind" "$booted\n"
-	row=$(grep -F "| $cause" "$readme" | head -n 1)
-	# What the row says the checks show: its first cell's `…` pieces.
+# The guide only reads: none of its commands runs tarvel.
+has "$(cat "$work/checks")" '(^|[;&|] *|sudo (-n )?)tarvel -nmi' && ! grep -vq 'sudo -n -l tarvel' <<<"$(grep 'tarvel -nmi' "$work/checks")" &&
+	bail_out "the guide runs tarvel: $(grep 'tarvel -nmi' "$work/checks")"
+# Its table's rows, less the head ("|---|" under it starts otherwise).
+table_rows=$(($(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep -c '^| ') - 1))
+plan $(($(rows "$causes") + 1))
+verdict "every row of the README's table has a situation here" \
+	"$([ "$table_rows" = "$(rows "$causes")" ] || echo " the table has $table_rows rows, this test $(rows "$causes")")"
+while IFS='|' read -r first kind holds who command want_status; do
+	grep -qF -- "| $first |" "$readme" || bail_out "no row '$first' in the README's table"
 	# shellcheck disable=SC2016 # the backquotes are the README's own
-	mapfile -t pieces < <(cut -d'|' -f2 <<<"$row" | grep -oE '`[^`]+`' | tr -d '`')
-	[ "${#pieces[@]}" -gt 0 ] || bail_out "no row for '$cause' in the README's table"
+	mapfile -t pieces < <(grep -oE '`[^`]+`' <<<"$first" | tr -d '`')
+	stand_in "$kind" "$holds"
 	[ "$kind" != kept-old ] || fake_kernel "$stand_in_file" "$work" 20 "r:1\n" w "r:1\n" "r:1\n"
-	timeout 20 bash "$work/checks" >"$work/out" 2>&1
-	[ "$kind" != kept-old ] || fake_kernel_done
+	uid=4001
+	[ "$who" = member ] || uid=4002
+	read -ra words <<<"$command"
+	as_user "$uid" "${words[@]}"
+	status=$?
+	# A look at the FIFO would be one more open: there the opens served,
+	# tarvel's and then one read, tell that the guide wrote nothing.
+	[ "$kind" = kept-old ] || before=$(cat "$tunable" 2>/dev/null)
+	as_user "$uid" bash "$work/checks"
 	problems=""
-	has "$(cat "$work/out")" '^tarvel: exit 1$' || problems+=" no 'tarvel: exit 1';"
+	if [ "$kind" = kept-old ]; then
+		fake_kernel_done || problems+="$fake_kernel_problem"
+	else
+		after=$(cat "$tunable" 2>/dev/null)
+		[ "$before" = "$after" ] || problems+=" the tunable went from '$before' to '$after';"
+		[ -z "$after" ] || grep -qxF -- "$after" "$work/out" || problems+=" no '$after' from cat;"
+	fi
+	[ "$status" = "$want_status" ] || problems+=" '$command' exit $status, not $want_status;"
 	for piece in "${pieces[@]}"; do
-		grep -qF -- "$piece" "$work/out" || problems+=" no '$piece';"
+		grep -qF -- "$piece" "$work/out" "$work/err" || problems+=" no '$piece';"
 	done
-	verdict "$kind: the checks show $(printf "'%s' " "${pieces[@]}")" "${problems:+$problems the checks printed: $(shown "$work/out")}"
+	verdict "$who after '$command' (exit $status), $kind holding '${holds%\\n}': the checks show $(printf "'%s' " "${pieces[@]}")" \
+		"${problems:+$problems the checks printed: $(cat "$work/out" "$work/err" | tr '\n' '|')}"
 done <<<"$causes"
 
 # ---- The page's job script, and the user's sudo line ---------------------

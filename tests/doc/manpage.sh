@@ -3,7 +3,16 @@
 # The manual page renders with no warning under groff, and mandoc's lint
 # finds nothing down to matters of style.  Whether the pages it refers to
 # are installed (or indexed) on this machine says nothing about this one.
+# Then the page as it renders at 80 columns (groff, as man runs it) must
+# say what its source says: each DIAGNOSTICS and EXIT STATUS item (a word
+# that mdoc takes for a macro would be lost), the README's table of causes
+# in its order, and its examples, byte for byte, as the README and the
+# shipped measurement script hold them; its header and footer name the
+# system, not BSD nor the tool.
+#
+#   tests/doc/manpage.sh PAGE [README PROFILE_SCRIPT]
 set -u
+export LC_ALL=C.UTF-8 # columns are characters
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 page=$(realpath -e "${1:-}") || bail_out "no manual page at '${1:-}'"
 need_commands groff mandoc
@@ -12,4 +21,92 @@ warnings=$(groff -mandoc -ww -z "$page" 2>&1)
 verdict "groff -mandoc -ww -z $(basename "$page")" "${warnings:+ $warnings}"
 findings=$(mandoc -Tlint -W style "$page" 2>&1 | grep -vE 'referenced manual not found|outdated mandoc.db lacks')
 verdict "mandoc -Tlint -W style $(basename "$page")" "${findings:+ $findings}"
+[ -n "${2:-}" ] || finish
+readme=$(realpath -e "$2") || bail_out "no README at '$2'"
+script=$(realpath -e "${3:-}") || bail_out "no measurement script at '${3:-}'"
+make_work
+
+# As man renders it for a terminal of 80 columns, without emphasis.
+rendered=$work/rendered
+groff -mandoc -Tutf8 -rLL=78n -rLT=78n -P-cbou "$page" >"$rendered" 2>/dev/null ||
+	bail_out "groff cannot render $page"
+# section NAME: the rendered section, blank lines and indents squeezed.
+section() {
+	awk -v want="$1" '/^[A-Z]/ { inside = $0 == want; next } inside' "$rendered" | tr -s ' '
+}
+# items NAME: the source's .It items of section NAME, as words: the head
+# of each, or for a bare .It the line after it.
+items() {
+	awk -v want=".Sh $1" '/^\.Sh / { inside = $0 == want; next }
+		inside && /^\.It$/ { bare = 1; next }
+		inside && bare { bare = 0; print; next }
+		inside && /^\.It / { sub(/^\.It /, ""); print }' "$page"
+}
+# literal_block N SECTION: the Nth literal block of a rendered SECTION,
+# less its indent.
+literal_block() {
+	awk -v want="$2" -v n="$1" '/^[A-Z]/ { inside = $0 == want; next }
+		inside && /^           / {
+			if (!inblock) { seen++; inblock = 1; blanks = 0 }
+			if (seen == n) { for (; blanks > 0; blanks--) print ""; print substr($0, 12) }
+			next
+		}
+		inside && /^$/ { blanks++; next }
+		inside { inblock = 0 }' "$rendered"
+}
+# fenced SECTION N: the Nth ```sh block of the README's SECTION.
+fenced() {
+	awk -v want="## $1" -v n="$2" '/^## / { inside = $0 == want } inside && /^```sh$/ { take = ++seen == n; next }
+		take && /^```$/ { exit } take { print }' "$readme"
+}
+
+plan 3
+wide=$(while IFS= read -r text; do [ "${#text}" -le 80 ] || echo "$text"; done <"$rendered" | head -n 3)
+verdict "no rendered line is wider than 80 columns" "${wide:+ $wide}"
+head_line=$(head -n 1 "$rendered") foot_line=$(tail -n 1 "$rendered")
+verdict "the header names no BSD: $head_line" "$(lacks "$head_line" 'BSD' && has "$head_line" "System Manager's Manual" || echo " it reads so")"
+verdict "the footer names the system: $foot_line" "$(has "$foot_line" '^Linux .* Linux$' || echo " it reads so")"
+
+# Each item, as the source says it, in the rendered section.
+for name in DIAGNOSTICS "EXIT STATUS"; do
+	# Heads made of macros (Fl, Ar ...) are left out; an escaped word stays.
+	mapfile -t said < <(items "$name" | grep -v '^\.' | grep -v '^[A-Z][a-z] ' | sed 's/\\&//g')
+	[ "${#said[@]}" -gt 0 ] || bail_out "no items in the page's $name"
+	text=$(section "$name" | tr '\n' ' ' | tr -s ' ')
+	plan "${#said[@]}"
+	for item in "${said[@]}"; do
+		verdict "$name renders '$item'" "$(grep -qF -- "$(tr -s ' ' <<<"$item")" <<<"$text" || echo " it renders: $(section "$name" | grep -iF -- "${item:3:12}" | head -n 2)")"
+	done
+done
+
+# The README's table of causes, row by row, in the same order: the pieces
+# of each row's first cell on one rendered line, each row below the last.
+# The table's rows: those under its head and the rule below it.
+mapfile -t causes < <(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep '^| ' | tail -n +2 | cut -d'|' -f2)
+[ "${#causes[@]}" -gt 0 ] || bail_out "no table of causes in the README"
+plan "${#causes[@]}"
+diagnostics=$(section DIAGNOSTICS)
+line=0
+for cause in "${causes[@]}"; do
+	# shellcheck disable=SC2016 # the backquotes are the README's own
+	mapfile -t pieces < <(grep -oE '`[^`]+`' <<<"$cause" | tr -d '`')
+	found=$(awk -v from="$line" 'NR > from' <<<"$diagnostics" | while IFS= read -r rendered_line; do
+		all=1
+		for piece in "${pieces[@]}"; do [[ $rendered_line == *"$piece"* ]] || all=0; done
+		[ "$all" = 1 ] && echo "$rendered_line" && break
+	done)
+	if [ -n "$found" ]; then
+		line=$(grep -nxF -- "$found" <<<"$diagnostics" | head -n 1 | cut -d: -f1)
+	fi
+	verdict "DIAGNOSTICS has the README's row '${cause# }', in its order" "$([ -n "$found" ] || echo " no line with $(printf "'%s' " "${pieces[@]}") after line $line")"
+done
+
+# The examples, as a terminal shows them.
+plan 3
+verdict "the measurement script renders as cli/profile-nmi-off" \
+	"$(diff <(expand "$script") <(literal_block 1 EXAMPLES) | head -n 6 | tr '\n' '|')"
+verdict "the job script renders as the README's" \
+	"$(diff <(fenced "Using it" 2 | expand) <(literal_block 2 EXAMPLES) | head -n 6 | tr '\n' '|')"
+verdict "the diagnosis renders as the README's" \
+	"$(diff <(fenced "When tarvel exits 1" 1 | expand) <(literal_block 1 DIAGNOSTICS) | head -n 6 | tr '\n' '|')"
 finish
