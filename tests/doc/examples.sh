@@ -22,6 +22,9 @@ readme=$(realpath -e "${2:-}/README.md") || bail_out "no README.md in '${2:-}'"
 page=$(realpath -e "${3:-}/cli/tarvel.8") || bail_out "no manual page in the build '${3:-}'"
 need_root
 need_commands sudo setpriv setsid findmnt stat timeout
+# A user namespace that maps root alone (a reproducibility check's) has no
+# other user to be.
+why=$(setpriv --reuid=4001 --regid=4001 --clear-groups true 2>&1) || skip "cannot switch to another user here: $why"
 enter_private_mounts "$0" "$@"
 deadline 100
 make_work

@@ -35,11 +35,26 @@ POLICY
 }
 
 # bind_policy DIR: DIR/etc's accounts, policy and hosts over the machine's.
+# Where the machine lacks one of them (a fresh root has no /etc/hosts),
+# nothing can be bound over it: then a copy of the whole of /etc, with
+# DIR's files in it, covers /etc.
 bind_policy() {
-	local file
-	for file in passwd group shadow sudoers sudoers.d hosts; do
-		bind_over "$1/etc/$file" "/etc/$file"
+	local file files=(passwd group shadow sudoers sudoers.d hosts) lacking=no
+	for file in "${files[@]}"; do
+		[ -e "/etc/$file" ] || lacking=yes
 	done
+	if [ "$lacking" = no ]; then
+		for file in "${files[@]}"; do
+			bind_over "$1/etc/$file" "/etc/$file"
+		done
+		return
+	fi
+	must cp -a /etc "$1/etc-copy"
+	for file in "${files[@]}"; do
+		must rm -rf "$1/etc-copy/$file"
+		must cp -a "$1/etc/$file" "$1/etc-copy/$file"
+	done
+	bind_over "$1/etc-copy" /etc
 }
 
 # sudo_drop_in OUT: the project's drop-in as installed for

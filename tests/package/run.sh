@@ -97,6 +97,7 @@ expect "package: its files, owned by root, with their modes" test "$files" = "$(
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-prolog' \
 	'-rwxr-xr-x root/root ./usr/sbin/tarvel' \
 	'-rw-r--r-- root/root ./usr/share/bash-completion/completions/tarvel' \
+	'-rw-r--r-- root/root ./usr/share/doc/tarvel/README.md.gz' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/changelog.gz' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/copyright' \
 	'-rwxr-xr-x root/root ./usr/share/doc/tarvel/examples/profile-nmi-off' \

@@ -196,8 +196,12 @@ TEST_F(TempDir, UnwritableTunableIsLeftAlone)
 		ASSERT_EQ(waitpid(child, &wait_status, 0), child);
 		ASSERT_TRUE(WIFEXITED(wait_status));
 		status = WEXITSTATUS(wait_status);
+		// A user namespace that maps root alone has no nobody.
+		if (status == 99)
+			GTEST_SKIP() << "cannot switch to nobody here (a "
+					"user namespace that maps only root?)";
 		ASSERT_LT(status, 98)
-			<< "the child could not drop its privileges";
+			<< "as nobody, the file is writable all the same";
 	}
 	EXPECT_EQ(status, 1);
 	EXPECT_EQ(contents(), "1\n");
