@@ -122,11 +122,24 @@ for i in 0 1 2; do
 	start=$SECONDS
 	in_root 1500 "${dirs[i]}" "${commands[$i]}" >"$work/command$i.log" 2>&1
 	status[i]=$?
-	echo "== exit ${status[i]} after $((SECONDS - start)) s; its failures, then its last lines:"
+	took[i]=$((SECONDS - start))
+	echo "== exit ${status[i]} after ${took[i]} s; its failures, then its last lines:"
 	grep -E -A 40 '^(not ok|Bail out!|SKIPPED)' "$work/command$i.log" | head -n 200
 	tail -n 25 "$work/command$i.log"
 	[ "$i" = 0 ] && after_first=$(file_bytes "$work/nmi_watchdog")
 done
+
+# What the package route cost, as the README's Install section says it.
+echo "# the package route: $(grep -m1 -oE '[0-9]+ newly installed' "$work/command2.log") packages," \
+	"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$work/command2.log" | sed 's/Need to get //') to download," \
+	"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$work/command2.log" | sed 's/.*, //') on disk, ${took[2]} s"
+left=$(find "$root/root/package" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
+# shellcheck disable=SC2016 # the backquotes are the README's own
+said=$(sed -n '/^## Install/,/^## /p' "$root/root/tarvel/README.md" | tr '\n' ' ' |
+	grep -oE '`tarvel[-_a-z0-9.]*\.(deb|buildinfo|changes)`' | tr -d '`' | sort)
+plan 1
+verdict "the package route leaves beside the tree what the README says ($(xargs <<<"$said"))" \
+	"$([ "$left" = "$said" ] || echo " it left: $(xargs <<<"$left")")"
 
 echo "# verdict"
 verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"

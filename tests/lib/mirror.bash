@@ -34,3 +34,16 @@ debian_mirror() {
 	*) awk '$1 == "deb" && / bookworm( |$)/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$file" ;;
 	esac
 }
+
+# bookworm_root NAME [MMDEBSTRAP_OPTION...] DIR: a Debian 12 root made by
+# mmdebstrap from this machine's mirror as DIR/NAME (its ending decides the
+# format: a folder, .tar, .tar.gz); made to be a builder for cached.
+# Skips where the mirror cannot be reached.
+bookworm_root() {
+	local name=$1 dir=${*: -1} sources
+	local options=("${@:2:$# - 2}")
+	sources=$(debian_sources)
+	[ -n "$sources" ] || skip "no apt sources on this machine name Debian 12 (bookworm)"
+	mmdebstrap "${options[@]}" bookworm "$dir/$name" "$sources" >"$dir/mmdebstrap.log" 2>&1 ||
+		skip "mmdebstrap could not make a Debian 12 root (mirror out of reach?): $(tail -n 1 "$dir/mmdebstrap.log")"
+}

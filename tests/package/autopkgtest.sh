@@ -1,10 +1,13 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The package's own tests (debian/tests/control), where Debian runs them:
+# The package in clean Debian 12 roots: piuparts installs, purges and
+# installs it again; then its own tests (debian/tests/control), where
+# Debian runs them:
 # autopkgtest against the installed package in a fresh Debian 12 testbed,
 # with its unshare backend (no daemon, no virtual machine).  The package is
 # built from a copy of the tree; the testbed, a tarball made with
-# mmdebstrap, is kept in CACHE.  Every test must pass: a skipped one fails.
+# mmdebstrap, is kept in CACHE (made once, as the library's cached makes
+# what it keeps).  Every test must pass: a skipped one fails.
 # The unshare backend needs subordinate ids for root: where /etc/subuid or
 # /etc/subgid has none, a range is added, and this says so.
 #
@@ -15,9 +18,7 @@ here=$(dirname "$(realpath "$0")")
 source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 cache=${2:?the folder for the testbed}
 need_root
-need_commands autopkgtest autopkgtest-virt-unshare mmdebstrap newuidmap dpkg-buildpackage git
-sources=$(debian_sources)
-[ -n "$sources" ] || skip "no apt sources on this machine name Debian 12 (bookworm)"
+need_commands autopkgtest autopkgtest-virt-unshare mmdebstrap newuidmap dpkg-buildpackage git piuparts
 deadline 1500
 make_work
 
@@ -29,18 +30,8 @@ for ids in /etc/subuid /etc/subgid; do
 done
 
 must mkdir -p "$cache"
-testbed=$(realpath "$cache")/bookworm.tar
-if [ ! -s "$testbed" ]; then
-	started=$SECONDS
-	mmdebstrap --variant=apt --include=apt-utils --format=tar bookworm "$testbed.part" "$sources" \
-		>"$work/mmdebstrap.log" 2>&1 || {
-		tail -n 5 "$work/mmdebstrap.log" | sed 's/^/# /'
-		rm -f "$testbed.part"
-		skip "mmdebstrap could not make a Debian 12 testbed (mirror out of reach?)"
-	}
-	must mv "$testbed.part" "$testbed"
-	echo "# testbed made in $((SECONDS - started)) s: $testbed"
-fi
+cached "$(realpath "$cache")" bookworm-testbed bookworm_root bookworm.tar --variant=apt --include=apt-utils
+testbed=$(realpath "$cache")/bookworm-testbed/bookworm.tar
 
 # The package, from the tree as git sees it; its build's own tests ran in
 # the package test.
@@ -53,6 +44,18 @@ git -C "$source" ls-files -z --cached --others --exclude-standard |
 changes=$(printf '%s\n' "$work"/tarvel_*.changes)
 [ -f "$changes" ] || bail_out "no .changes beside the package"
 tests=$(grep -cE '^(Test-Command|Tests):' "$source/debian/tests/control")
+
+# piuparts: installed, purged and installed again in a clean Debian 12
+# root (minbase), made once and kept in CACHE.
+plan 1
+cached "$(realpath "$cache")" bookworm-minbase bookworm_root bookworm.tar.gz --variant=minbase
+started=$SECONDS
+timeout 900 piuparts --install-purge-install -d bookworm -m "$(debian_mirror "")" \
+	-b "$(realpath "$cache")/bookworm-minbase/bookworm.tar.gz" -t "$work" "$work"/tarvel_*.deb >"$work/piuparts.log" 2>&1
+status=$?
+echo "# piuparts exit $status after $((SECONDS - started)) s"
+verdict "piuparts: installs, purges and installs again in a clean Debian 12 root" \
+	"$(has "$(tail -n 3 "$work/piuparts.log")" 'PASS: All tests' || echo " exit $status: $(grep -E 'ERROR|FAIL' "$work/piuparts.log" | head -n 5 | tr '\n' '|')")"
 
 plan $((tests + 1))
 expect "the source package declares its tests" grep -qx 'Testsuite: autopkgtest' "$work"/tarvel_*.dsc

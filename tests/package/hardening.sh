@@ -7,7 +7,10 @@
 # import, and no import of a function that the C library also offers in a
 # fortified form.  The build's compile commands must show fortification for
 # every one of the tool's sources as well.  Every failed check says what it
-# found.
+# found.  (Debian's hardening-check reports the stack protector missing:
+# it looks for an import of __stack_chk_fail, which the tool lacks, since
+# none of its functions needs a canary; so the recorded switch is read
+# here instead.)
 #
 #   tests/package/hardening.sh BINARY BUILD [LIBC]
 #     LIBC: the C library the binary links with (default: the compiler's)

@@ -15,7 +15,7 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 build=$(realpath -e "${2:-}") || bail_out "no build tree at '${2:-}'"
-need_commands dpkg-buildpackage dh lintian git cmake pkg-config dpkg
+need_commands dpkg-buildpackage dh lintian git cmake pkg-config dpkg blhc hardening-check checkbashisms man
 git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
 deadline 840
 make_work
@@ -87,8 +87,8 @@ expect "the build ran every test it chose" has "$(cat "$work/a.log")" '100% test
 expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck.log")" = 0
 
 plan 12
-tags=$(lintian --pedantic --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIP]: ')
-verdict "lintian --pedantic: no tag" "${tags:+ $tags}"
+tags=$(lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
+verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
 
 contents=$(dpkg-deb -c "$deb")
 files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
@@ -122,5 +122,26 @@ commands=$(cat "$work/a/tarvel-1.0.0/obj-"*/compile_commands.json)
 expect "distribution build: no -U_FORTIFY_SOURCE" test "$(grep -c -- '-U_FORTIFY_SOURCE' <<<"$commands")" = 0
 expect "distribution build: no -Werror" test "$(grep -c -- '-Werror ' <<<"$commands")" = 0
 expect "distribution build: switches recorded" has "$commands" '-frecord-gcc-switches'
+
+# ---- Debian's QA tools ----------------------------------------------------
+# hardening-check finds no stack protector (it looks for an import of
+# __stack_chk_fail, which a binary none of whose functions needs a canary
+# lacks; hardening.sh reads the recorded -fstack-protector-strong instead),
+# and neither stack-clash protection nor CFI, which Debian 12's build flags
+# do not ask for: those three lines are expected.
+plan 5
+expect "blhc --all: the build log shows the distribution's flags everywhere" test -z "$(blhc --all "$work/a.log" 2>&1)"
+hardening=$(hardening-check "$work/unpacked/usr/sbin/tarvel" 2>&1)
+verdict "hardening-check: PIE, fortified functions, read-only relocations, immediate binding" \
+	"$(for feature in 'Position Independent Executable' 'Fortify Source functions' 'Read-only relocations' 'Immediate binding'; do
+		has "$hardening" "^ $feature: yes" || echo " $feature: $(grep "$feature" <<<"$hardening")"
+	done)"
+mapfile -t shell_scripts < <(cd "$work/unpacked" && grep -rlE '^#! ?/bin/sh' usr)
+verdict "checkbashisms: nothing in the /bin/sh scripts it ships (${shell_scripts[*]})" \
+	"$([ "${#shell_scripts[@]}" -gt 0 ] || echo " none found"; (cd "$work/unpacked" && checkbashisms "${shell_scripts[@]}" 2>&1))"
+warnings=$(MANWIDTH=80 man --warnings -l "$work/unpacked/usr/share/man/man8/tarvel.8.gz" 2>&1 >/dev/null)
+verdict "man --warnings: none" "${warnings:+ $warnings}"
+expect "the package's files need no other package (Depends: libc6 only)" \
+	test "$(dpkg-deb -f "$deb" Depends)" = "$(dpkg-deb -f "$deb" Depends | grep -oE '^libc6 \(>= [0-9.]+\)$')"
 
 finish
