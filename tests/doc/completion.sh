@@ -31,12 +31,11 @@ CASES
 )
 plan "$(rows "$cases")"
 while IFS='|' read -r typed want; do
-	[ -z "$typed" ] || [ "${typed:0:1}" = "#" ] && continue
 	eval "COMP_WORDS=($typed)"
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
 	COMPREPLY=()
 	"$function" tarvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 	got="${COMPREPLY[*]}"
 	verdict "after '$typed' offers '$want'" "$([ "$got" = "$want" ] || echo " offers '$got'")"
-done <<<"$cases"
+done < <(table "$cases")
 finish

@@ -15,8 +15,6 @@
 #   tests/doc/examples.sh TARVEL SOURCE BUILD    (as root)
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
-# shellcheck source=tests/lib/sudo.bash
-. "$harness_lib/sudo.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 readme=$(realpath -e "${2:-}/README.md") || bail_out "no README.md in '${2:-}'"
 page=$(realpath -e "${3:-}/cli/tarvel.8") || bail_out "no manual page in the build '${3:-}'"
@@ -31,27 +29,15 @@ make_work
 must chmod 755 "$work"
 
 # ---- The examples, as the documents hold them ------------------------------
-# fenced SECTION [N]: the Nth (by default the first) ```sh block of the
-# README's SECTION.
-fenced() {
-	awk -v want="## $1" -v n="${2:-1}" '/^## / { inside = $0 == want } inside && /^```sh$/ { take = ++seen == n; next }
-		take && /^```$/ { exit } take { print }' "$readme"
-}
-# literal N: the page's Nth literal block among its EXAMPLES, as man shows it.
-literal() {
-	awk -v want="$1" '/^\.Sh / { inside = $0 == ".Sh EXAMPLES" }
-		inside && /^\.Bd -literal/ { n++; take = n == want; next }
-		take && /^\.Ed$/ { exit } take { gsub(/\\e/, "\\"); print }' "$page"
-}
-fenced "Using it" >"$work/readme-script"
-literal 1 >"$work/page-script"
-fenced "When tarvel exits 1" >"$work/checks"
-fenced "Using it" 2 >"$work/readme-job-script"
-literal 2 >"$work/job-script"
+doc_block "$readme" "Using it" 1 >"$work/readme-script"
+doc_block "$page" EXAMPLES 1 >"$work/page-script"
+doc_block "$readme" "When tarvel exits 1" 1 >"$work/checks"
+doc_block "$readme" "Using it" 2 >"$work/readme-job-script"
+doc_block "$page" EXAMPLES 2 >"$work/job-script"
 for example in readme-script page-script readme-job-script job-script; do
 	grep -q 'tarvel -nmi' "$work/$example" || bail_out "no $example that runs tarvel in the documents"
 done
-user_line=$(sed -n 's/^    \(sudo tarvel -nmi 0\)$/\1/p' "$readme")
+user_line=$(doc_block "$readme" "Letting users switch the watchdog" 2)
 [ -n "$user_line" ] || bail_out "the README shows no 'sudo tarvel -nmi 0' for a member of perf"
 
 # ---- A machine of the test's own -------------------------------------------
@@ -109,7 +95,7 @@ while IFS='|' read -r first kind holds who command want_status; do
 	# shellcheck disable=SC2016 # the backquotes are the README's own
 	mapfile -t pieces < <(grep -oE '`[^`]+`' <<<"$first" | tr -d '`')
 	stand_in "$kind" "$holds"
-	[ "$kind" != kept-old ] || fake_kernel "$stand_in_file" "$work" 20 "r:1\n" w "r:1\n" "r:1\n"
+	[ "$kind" != kept-old ] || serve_fifo "$stand_in_file" "$work" 20 "r:1\n" w "r:1\n" "r:1\n"
 	uid=4001
 	[ "$who" = member ] || uid=4002
 	read -ra words <<<"$command"
@@ -121,19 +107,19 @@ while IFS='|' read -r first kind holds who command want_status; do
 	as_user "$uid" bash "$work/checks"
 	problems=""
 	if [ "$kind" = kept-old ]; then
-		fake_kernel_done || problems+="$fake_kernel_problem"
+		fifo_served || problems+="$fifo_problem"
 	else
 		after=$(cat "$tunable" 2>/dev/null)
-		[ "$before" = "$after" ] || problems+=" the tunable went from '$before' to '$after';"
+		want "the tunable after the diagnosis" "$after" "$before"
 		[ -z "$after" ] || grep -qxF -- "$after" "$work/out" || problems+=" no '$after' from cat;"
 	fi
-	[ "$status" = "$want_status" ] || problems+=" '$command' exit $status, not $want_status;"
+	want "'$command' exit" "$status" "$want_status"
 	for piece in "${pieces[@]}"; do
 		grep -qF -- "$piece" "$work/out" "$work/err" || problems+=" no '$piece';"
 	done
 	verdict "$who after '$command' (exit $status), $kind holding '${holds%\\n}': the checks show $(printf "'%s' " "${pieces[@]}")" \
 		"${problems:+$problems the checks printed: $(cat "$work/out" "$work/err" | tr '\n' '|')}"
-done <<<"$causes"
+done < <(table "$causes")
 
 # ---- The page's job script, and the user's sudo line ---------------------
 # stand-in | booted at | exit | standard error | afterwards
@@ -148,11 +134,11 @@ while IFS='|' read -r kind booted want_exit want_err want_after; do
 	as_member sh "$work/job-script"
 	status=$?
 	problems=""
-	[ "$status" = "$want_exit" ] || problems+=" exit $status, not $want_exit;"
+	want "exit" "$status" "$want_exit"
 	[ "$(cat "$work/err")" = "$want_err" ] || problems+=" stderr '$(shown "$work/err")';"
 	[ "$(cat "$tunable")" = "$want_after" ] || problems+=" afterwards '$(cat "$tunable")';"
 	verdict "job script, $kind at $booted: exit $status" "$problems"
-done <<<"$jobs"
+done < <(table "$jobs")
 stand_in writable '1\n'
 # Never asking for a password: sudo -n.
 read -ra words <<<"$user_line"

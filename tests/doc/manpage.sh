@@ -54,12 +54,6 @@ literal_block() {
 		inside && /^$/ { blanks++; next }
 		inside { inblock = 0 }' "$rendered"
 }
-# fenced SECTION N: the Nth ```sh block of the README's SECTION.
-fenced() {
-	awk -v want="## $1" -v n="$2" '/^## / { inside = $0 == want } inside && /^```sh$/ { take = ++seen == n; next }
-		take && /^```$/ { exit } take { print }' "$readme"
-}
-
 plan 3
 wide=$(while IFS= read -r text; do [ "${#text}" -le 80 ] || echo "$text"; done <"$rendered" | head -n 3)
 verdict "no rendered line is wider than 80 columns" "${wide:+ $wide}"
@@ -106,7 +100,7 @@ plan 3
 verdict "the measurement script renders as cli/profile-nmi-off" \
 	"$(diff <(expand "$script") <(literal_block 1 EXAMPLES) | head -n 6 | tr '\n' '|')"
 verdict "the job script renders as the README's" \
-	"$(diff <(fenced "Using it" 2 | expand) <(literal_block 2 EXAMPLES) | head -n 6 | tr '\n' '|')"
+	"$(diff <(doc_block "$readme" "Using it" 2 | expand) <(literal_block 2 EXAMPLES) | head -n 6 | tr '\n' '|')"
 verdict "the diagnosis renders as the README's" \
-	"$(diff <(fenced "When tarvel exits 1" 1 | expand) <(literal_block 1 DIAGNOSTICS) | head -n 6 | tr '\n' '|')"
+	"$(diff <(doc_block "$readme" "When tarvel exits 1" 1 | expand) <(literal_block 1 DIAGNOSTICS) | head -n 6 | tr '\n' '|')"
 finish

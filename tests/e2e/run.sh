@@ -15,20 +15,17 @@ need_commands mkfifo timeout od cmp
 deadline 100
 make_work
 
-usage=$'Usage: tarvel -nmi 0 \n\n'
-
-# check NAME WANT_EXIT WANT_STDOUT WANT_AFTER GOT_EXIT [GOT_AFTER [PROBLEMS]]:
-# compares the run's exit status, exact standard output, empty standard
-# error and, where given, the tunable's bytes afterwards.
+# check NAME FIELD=VALUE...: the run's exit status (exit=, wanted; got=,
+# the run's), its exact standard output (out=, empty by default), that
+# standard error is empty, and where given the tunable's bytes afterwards
+# (after=, wanted; now=, seen); problems= adds what the caller found.
 check() {
-	local name=$1 want_exit=$2 want_out=$3 want_after=$4 got_exit=$5
-	local problems=${7:-}
-	[ "$got_exit" = "$want_exit" ] || problems+=" exit $got_exit, not $want_exit;"
-	printf '%s' "$want_out" | cmp -s - "$work/out" || problems+=" stdout $(od -An -c "$work/out");"
+	local name=$1 exit="" got="" out="" after="" now="" problems=""
+	local "${@:2}"
+	want exit "$got" "$exit"
+	printf '%s' "$out" | cmp -s - "$work/out" || problems+=" stdout $(od -An -c "$work/out");"
 	[ -s "$work/err" ] && problems+=" stderr $(od -An -c "$work/err");"
-	if [ "$#" -ge 6 ]; then
-		[ "$6" = "$want_after" ] || problems+=" tunable now '$6', not '$want_after';"
-	fi
+	want "the tunable" "$now" "$after"
 	verdict "$name" "$problems"
 }
 
@@ -81,15 +78,14 @@ plan "$(rows "$file_cases")"
 stand_in writable '1\n'
 file=$stand_in_file
 while IFS='|' read -r before want_exit want_out want_after args; do
-	[ -z "$before" ] || [ "${before:0:1}" = "#" ] && continue
 	[ "$before" = "empty" ] && before=""
 	eval "set -- $args"
 	printf '%b' "$before" >"$file"
 	run "$@"
 	got=$?
-	[ "$want_out" = usage ] && out=$usage || out=""
-	check "file '$before', tarvel $args" "$want_exit" "$out" "$want_after" "$got" "$(file_bytes "$file")"
-done <<<"$file_cases"
+	[ "$want_out" = usage ] && out=$usage_text || out=""
+	check "file '$before', tarvel $args" exit="$want_exit" got="$got" out="$out" after="$want_after" now="$(file_bytes "$file")"
+done < <(table "$file_cases")
 
 # ---- A tunable that cannot be opened for writing ----------------------
 # Mode 0444 is how the kernel shows a tunable it lets nobody write; a
@@ -101,7 +97,7 @@ for kind in mode-0444 read-only; do
 	for value in 0 1; do
 		printf '1\n' >"$file"
 		run -nmi "$value"
-		check "$kind tunable holding 1, tarvel -nmi $value" 1 "" "1 \n" $? "$(file_bytes "$file")"
+		check "$kind tunable holding 1, tarvel -nmi $value" exit=1 got=$? after='1 \n' now="$(file_bytes "$file")"
 	done
 done
 
@@ -120,12 +116,13 @@ CASES
 )
 plan "$(rows "$fifo_cases")"
 while read -r before value after want_exit; do
-	fake_kernel "$file" "$work" 8 "r:$before\n" w "r:$after\n"
+	serve_fifo "$file" "$work" 8 "r:$before\n" w "r:$after\n"
 	timeout 5 "$tool" -nmi "$value" >"$work/out" 2>"$work/err"
 	got=$?
-	fake_kernel_done
-	check "kernel $before, asked $value, reports $after" "$want_exit" "" "$value" "$got" "$(cat "$work/written")" "$fake_kernel_problem"
-done <<<"$fifo_cases"
+	fifo_served
+	check "FIFO answering $before, asked $value, reports $after" exit="$want_exit" got="$got" \
+		after="$value" now="$(cat "$work/written")" problems="$fifo_problem"
+done < <(table "$fifo_cases")
 
 # Nobody serves the FIFO now, so any open of the tunable blocks: a malformed
 # command line must end at once with the usage text.
@@ -139,21 +136,21 @@ CASES
 # ...and so must no arguments at all, the first case.
 plan $(($(rows "$unserved_cases") + 2))
 timeout 5 "$tool" >"$work/out" 2>"$work/err"
-check "unserved FIFO, tarvel" 1 "$usage" "" $?
+check "unserved FIFO, tarvel" exit=1 got=$? out="$usage_text"
 while read -r args; do
 	eval "set -- $args"
 	timeout 5 "$tool" "$@" >"$work/out" 2>"$work/err"
-	check "unserved FIFO, tarvel $args" 1 "$usage" "" $?
-done <<<"$unserved_cases"
+	check "unserved FIFO, tarvel $args" exit=1 got=$? out="$usage_text"
+done < <(table "$unserved_cases")
 # ...and the same FIFO does catch an open.
 timeout 1 "$tool" -nmi 0 >"$work/out" 2>"$work/err"
-check "unserved FIFO, tarvel -nmi 0 blocks in the open" 124 "" "" $?
+check "unserved FIFO, tarvel -nmi 0 blocks in the open" exit=124 got=$?
 
 # ---- No tunable at all ---------------------------------------------------
 plan 1
 stand_in missing ""
 run -nmi 0
-check "missing tunable, tarvel -nmi 0" 1 "" "absent" $? "$([ -e "$tunable" ] && echo present || echo absent)"
+check "missing tunable, tarvel -nmi 0" exit=1 got=$? after=absent now="$([ -e "$tunable" ] && echo present || echo absent)"
 remove_stand_in
 
 finish

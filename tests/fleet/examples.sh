@@ -73,7 +73,7 @@ while IFS='|' read -r name kind booted want_prolog want_job want_epilog want_aft
 	stand_in "$kind" "$booted\n"
 	if [ -n "$opens" ]; then
 		answering "$booted\n" "$opens"
-		fake_kernel "$stand_in_file" "$work" 30 "${answered[@]}"
+		serve_fifo "$stand_in_file" "$work" 30 "${answered[@]}"
 	fi
 	slurm prolog "$job"
 	prolog=$?
@@ -84,16 +84,16 @@ while IFS='|' read -r name kind booted want_prolog want_job want_epilog want_aft
 	epilog=$?
 	[ -n "$opens" ] || after=$(seen)
 	problems=""
-	[ "$prolog" = "$want_prolog" ] || problems+=" prolog exit $prolog, not $want_prolog;"
-	[ "$saw_job" = "$want_job" ] || problems+=" the job would see '$saw_job', not '$want_job';"
-	[ "$epilog" = "$want_epilog" ] || problems+=" epilog exit $epilog, not $want_epilog;"
-	[ "$after" = "$want_after" ] || problems+=" afterwards '$after', not '$want_after';"
-	[ "$(logged)" = "$want_logged" ] || problems+=" logged $(logged) lines, not $want_logged: $(tr '\n' '|' <"$work/logged");"
+	want "prolog exit" "$prolog" "$want_prolog"
+	want "the job would see" "$saw_job" "$want_job"
+	want "epilog exit" "$epilog" "$want_epilog"
+	want "afterwards" "$after" "$want_after"
+	want "lines logged ($(tr '\n' '|' <"$work/logged"))" "$(logged)" "$want_logged"
 	left=$(find /run/tarvel -name 'job.*' -o -name 'saved*' 2>/dev/null)
 	[ -z "$left" ] || problems+=" records left: $left;"
-	[ -z "$opens" ] || fake_kernel_done || problems+="$fake_kernel_problem"
+	[ -z "$opens" ] || fifo_served || problems+="$fifo_problem"
 	verdict "$name: prolog $prolog, job sees '$saw_job', epilog $epilog, afterwards '$after', $(logged) logged" "$problems"
-done <<<"$cases"
+done < <(table "$cases")
 
 # ---- Jobs that share a node ----------------------------------------------
 # Steps: pN, the prolog of job N; eN, its epilog; pN+M, the prologs of jobs
@@ -130,11 +130,11 @@ while IFS='|' read -r name booted steps want; do
 		[ "$status" = 0 ] || problems+=" $step exit $status;"
 		got+="${got:+ }$(seen)"
 	done
-	[ "$got" = "$want" ] || problems+=" the tunable read $got;"
+	want "the tunable read" "$got" "$want"
 	left=$(find /run/tarvel -name 'job.*' -o -name 'saved*' 2>/dev/null)
 	[ -z "$left" ] || problems+=" records left: $left;"
 	verdict "shared node, $name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <"$work/logged")}"
-done <<<"$shared"
+done < <(table "$shared")
 
 # ---- Where the records cannot be kept --------------------------------------
 # The prolog must not switch the watchdog off, and must fail (Slurm drains
@@ -177,10 +177,10 @@ while IFS='|' read -r name kind booted want_prolog want_after; do
 	slurm epilog 301
 	epilog=$?
 	problems=""
-	[ "$prolog" = "$want_prolog" ] || problems+=" prolog exit $prolog, not $want_prolog;"
-	[ "$after" = "$want_after" ] || problems+=" the tunable read $after after the prolog, not $want_after;"
+	want "prolog exit" "$prolog" "$want_prolog"
+	want "the tunable read" "$after" "$want_after"
 	[ "$epilog" = 0 ] || problems+=" epilog exit $epilog;"
-	[ "$(seen)" = "$booted" ] || problems+=" the tunable read $(seen) after the epilog;"
+	want "the tunable read" "$(seen)" "$booted"
 	[ "$(stat -c %a "$work/elsewhere"):$(cat "$work/elsewhere/job.301" "$work/elsewhere/saved" | tr '\n' ' ')" = "700:precious 1 " ] ||
 		problems+=" the other folder was changed;"
 	[ "$kind" = read-only ] || [ "$kind" = full ] ||
@@ -188,7 +188,7 @@ while IFS='|' read -r name kind booted want_prolog want_after; do
 	[ "$(logged)" -ge 1 ] || problems+=" nothing logged;"
 	verdict "records in $name: prolog $prolog, the tunable $after; $(head -n 1 "$work/logged")" "$problems"
 	rm -rf "$work/elsewhere"
-done <<<"$records"
+done < <(table "$records")
 
 # ---- The partitions a site lists -----------------------------------------
 # the setting's PARTITIONS line (- for no file) | the job's partition |
@@ -215,10 +215,10 @@ while IFS='|' read -r line partition want_job; do
 	slurm epilog 401 "$partition"
 	problems=""
 	[ "$prolog" = 0 ] || problems+=" prolog exit $prolog;"
-	[ "$saw_job" = "$want_job" ] || problems+=" the job would see $saw_job;"
+	want "the job would see" "$saw_job" "$want_job"
 	[ "$(seen)" = 1 ] || problems+=" afterwards $(seen);"
 	verdict "setting $line, a job of $partition sees $saw_job" "$problems"
-done <<<"$partitions"
+done < <(table "$partitions")
 rm -f /etc/default/tarvel-slurm
 
 # ---- The epilog without a record, and with one of an earlier version -----

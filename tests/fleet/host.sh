@@ -8,8 +8,6 @@
 set -u
 kind=$1 dir=$2 bin=$3 policy=$4
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
-# shellcheck source=tests/lib/sudo.bash
-. "$harness_lib/sudo.bash"
 stop_unless_private_mounts
 mount_tmpfs /run
 must mkdir -m 755 /run/sshd

@@ -8,19 +8,46 @@
 # perfuser (a member of perf), accounts and a sudo policy of its own with
 # the project's drop-in for /usr/local/sbin/tarvel, its own /run, the tool
 # to run in /usr/local/sbin, and its own stand-in for the tunable, holding 1.
-# Host kinds:
-#   writable    most hosts
-#   no-drop-in  writable, but no drop-in: sudo refuses
-#   read-only   a read-only mount
-#   kept-old    a FIFO served from here (arm_fifos) like a kernel that takes
-#               the written text and goes on answering 1
-#   missing     no tunable
+# Each host has a role, from the table below.
 # The engines run the README's examples ("On many machines"), but for the
 # host names and the ssh configuration: use_route sudo logs in as perfuser
 # and runs them as they stand, use_route root logs in as root and leaves out
 # "sudo -n".  Every host stops by itself after $fleet_lifetime seconds, or
-# as a process group in stop_fleet.  Sets fleet_names, fleet_kinds and
-# fleet_failing (the hosts that must be reported failed on the route).
+# as a process group in stop_fleet.  Sets fleet_names, fleet_roles (each
+# host's) and fleet_failing (the hosts that must be reported failed on the
+# route).
+
+# The roles: role | the stand-in kind over its tunable | whether its sudo
+# policy has the drop-in | what its stand-in holds once each route has run
+# "tarvel -nmi 0" (as od -c shows it; - where there is nothing to look at),
+# on the sudo route, then on the root route.
+fleet_role_table='
+writable|writable|yes|0|0
+# Writable, but sudo refuses.
+no-drop-in|writable|no|1 \n|0
+read-only|read-only|yes|1 \n|1 \n
+# A FIFO served from here (arm_fifos) like a kernel that takes the written
+# text and goes on answering 1.
+kept-old|kept-old|yes|-|-
+missing|missing|yes|-|-'
+
+# role_of INDEX: hosts 5 to 8 of every eight are the bad ones.
+role_of() {
+	local roles
+	mapfile -t roles < <(table "$fleet_role_table" | cut -d'|' -f1)
+	case $(($1 % 8)) in
+	5 | 6 | 7) echo "${roles[$(($1 % 8 - 4))]}" ;;
+	0) echo "${roles[4]}" ;;
+	*) echo "${roles[0]}" ;;
+	esac
+}
+
+# role_field ROLE N: field N of ROLE's row (2: its stand-in kind, 3: the
+# drop-in, 4 and 5: what it holds after the sudo and the root routes).
+role_field() {
+	table "$fleet_role_table" | awk -F'|' -v role="$1" -v n="$2" '$1 == role { print $n; found = 1 } END { exit !found }' ||
+		bail_out "no host role '$1'"
+}
 
 fleet_lifetime=${fleet_lifetime:-600}
 
@@ -40,7 +67,7 @@ kind_of() {
 # start_fleet WORK COUNT TOOL...: makes the keys, the configurations and the
 # hosts, with TOOL (and any further programs) in their /usr/local/sbin.
 start_fleet() {
-	local work=$1 count=$2 i name addr kind
+	local work=$1 count=$2 i name addr role policy
 	shift 2
 	fleet_dir=$work/fleet
 	must mkdir -p "$fleet_dir/ssh" "$fleet_dir/bin"
@@ -54,15 +81,15 @@ start_fleet() {
 	sudo_policy "$fleet_dir/policy" "$fleet_dir/sudoers"
 	sudo_policy "$fleet_dir/policy-no-drop-in" -
 	fleet_port=$((40000 + $$ % 20000))
-	fleet_names=() fleet_kinds=() fleet_pids=()
+	fleet_names=() fleet_roles=() fleet_pids=()
 	: >"$fleet_dir/ssh/known_hosts"
 	: >"$fleet_dir/ssh/hosts"
 	for ((i = 1; i <= count; i++)); do
 		name=$(printf 'node%02d' "$i")
 		addr=127.0.0.$((10 + i))
-		kind=$(kind_of "$i")
+		role=$(role_of "$i")
 		fleet_names+=("$name")
-		fleet_kinds+=("$kind")
+		fleet_roles+=("$role")
 		must mkdir -p "$fleet_dir/$name"
 		printf 'Host %s\n\tHostName %s\n' "$name" "$addr" >>"$fleet_dir/ssh/hosts"
 		echo "[$addr]:$fleet_port $(cut -d' ' -f1-2 "$fleet_dir/ssh/host_key.pub")" >>"$fleet_dir/ssh/known_hosts"
@@ -82,11 +109,11 @@ MaxSessions 200
 LogLevel ERROR
 Subsystem sftp internal-sftp
 CONF
-		policy=$fleet_dir/policy stand_in_kind=$kind
-		[ "$kind" = no-drop-in ] && policy=$fleet_dir/policy-no-drop-in stand_in_kind=writable
+		policy=$fleet_dir/policy
+		[ "$(role_field "$role" 3)" = yes ] || policy=$fleet_dir/policy-no-drop-in
 		TARVEL_OUTER_MOUNTS=$(mount_namespace) background "$fleet_lifetime" "$fleet_dir/$name/sshd.log" \
 			unshare --mount --propagation private --pid --fork --kill-child \
-			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$stand_in_kind" "$fleet_dir/$name" "$fleet_dir/bin" "$policy"
+			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$(role_field "$role" 2)" "$fleet_dir/$name" "$fleet_dir/bin" "$policy"
 		fleet_pids+=("$background_pid")
 	done
 	# One ssh configuration a route: the login it uses.
@@ -129,11 +156,11 @@ CONF
 reset_fleet() {
 	local i
 	for i in "${!fleet_names[@]}"; do
-		[ "${fleet_kinds[i]}" = kept-old ] || printf '1\n' >"$fleet_dir/${fleet_names[i]}/nmi_watchdog"
+		[ "$(role_field "${fleet_roles[i]}" 2)" = kept-old ] || printf '1\n' >"$fleet_dir/${fleet_names[i]}/nmi_watchdog"
 	done
 }
 
-# arm_fifos OPENS: serves each FIFO host once (the library's fake_kernel),
+# arm_fifos OPENS: serves each FIFO host once (the library's serve_fifo),
 # for a tool whose opens of the tunable are OPENS (r: it reads, and gets 1;
 # w: it writes, and the text is taken).
 fifo_pids=()
@@ -141,10 +168,10 @@ arm_fifos() {
 	local i
 	answering '1\n' "$1"
 	for i in "${!fleet_names[@]}"; do
-		[ "${fleet_kinds[i]}" = kept-old ] || continue
+		[ "$(role_field "${fleet_roles[i]}" 2)" = kept-old ] || continue
 		# shellcheck disable=SC2154 # set by answering, in standin.bash
-		fake_kernel "$fleet_dir/${fleet_names[i]}/nmi_watchdog" "$fleet_dir/${fleet_names[i]}" 120 "${answered[@]}"
-		fifo_pids+=("$fake_kernel_pid")
+		serve_fifo "$fleet_dir/${fleet_names[i]}/nmi_watchdog" "$fleet_dir/${fleet_names[i]}" 120 "${answered[@]}"
+		fifo_pids+=("$fifo_server_pid")
 	done
 }
 disarm_fifos() {
@@ -166,32 +193,30 @@ stop_fleet() {
 }
 
 # use_route root|sudo: how the engines log in, and which hosts must then be
-# reported failed: where the tunable does not take the value, and on the
-# sudo route also where sudo refuses.
+# reported failed: those whose stand-in does not hold 0 afterwards.
 use_route() {
 	local i
 	fleet_route=$1 fleet_ssh_config=$fleet_dir/ssh/config.$1 fleet_failing=()
 	for i in "${!fleet_names[@]}"; do
-		case ${fleet_kinds[i]} in
-		writable) ;;
-		no-drop-in) [ "$1" = root ] || fleet_failing+=("${fleet_names[i]}") ;;
-		*) fleet_failing+=("${fleet_names[i]}") ;;
-		esac
+		[ "$(held_after "${fleet_roles[i]}")" = 0 ] || fleet_failing+=("${fleet_names[i]}")
 	done
 }
 
-# readme_example WORD: the README's example line ("On many machines") that
-# starts with WORD; readme_playbook: its playbook.
+# held_after ROLE: what a host of ROLE holds once this route has run.
+held_after() {
+	if [ "$fleet_route" = sudo ]; then role_field "$1" 4; else role_field "$1" 5; fi
+}
+
+# readme_example WORD: the README's example ("On many machines") whose
+# first line starts with WORD; readme_playbook: its playbook.
 readme_example() {
-	awk -v word="$1" '/^## / { inside = $0 == "## On many machines" }
-		inside && index($0, "    " word " ") == 1 { print substr($0, 5); exit }' "$fleet_readme"
+	local n block
+	for ((n = 1; n <= 10; n++)); do
+		block=$(doc_block "$fleet_readme" "On many machines" "$n")
+		[[ $block == "$1 "* ]] && echo "$block" && return
+	done
 }
-readme_playbook() {
-	awk '/^## / { inside = $0 == "## On many machines" }
-		inside && $0 == "    - name: Switch the NMI watchdog off for profiling" { take = 1 }
-		take && !/^    / { exit }
-		take { print substr($0, 5) }' "$fleet_readme"
-}
+readme_playbook() { readme_example -; }
 
 # example WORD COMMAND: sets $example_line to the README's example for
 # WORD, with COMMAND (one word for the shell) in place of its own and this

@@ -13,8 +13,6 @@
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
-# shellcheck source=tests/lib/sudo.bash
-. "$harness_lib/sudo.bash"
 . "$here/hosts.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 count=${2:-8}
@@ -24,7 +22,7 @@ deadline 840
 make_work
 at_exit stop_fleet
 start_fleet "$work" "$count" "$tool" || bail_out "the fleet did not come up"
-echo "# $count hosts up on port $fleet_port: $(paste -d= <(printf '%s\n' "${fleet_names[@]}") <(printf '%s\n' "${fleet_kinds[@]}") | xargs)"
+echo "# $count hosts up on port $fleet_port: $(paste -d= <(printf '%s\n' "${fleet_names[@]}") <(printf '%s\n' "${fleet_roles[@]}") | xargs)"
 
 # route | engine
 runs=$(cat <<'RUNS'
@@ -53,14 +51,9 @@ while IFS='|' read -r route engine; do
 	verdict "$route, $engine: exits non-zero (exit $engine_status)" "$([ "$engine_status" != 0 ] || echo " exit 0")"
 	problems=""
 	for i in "${!fleet_names[@]}"; do
-		name=${fleet_names[i]} want=""
-		case ${fleet_kinds[i]} in
-		writable) want=0 ;;
-		no-drop-in) [ "$route" = root ] && want=0 || want='1 \n' ;;
-		read-only) want='1 \n' ;;
-		esac
-		[ -z "$want" ] || [ "$(stand_in_of "$name")" = "$want" ] || problems+=" $name holds '$(stand_in_of "$name")';"
+		want=$(held_after "${fleet_roles[i]}")
+		[ "$want" = - ] || want "${fleet_names[i]} holds" "$(stand_in_of "${fleet_names[i]}")" "$want"
 	done
 	verdict "$route, $engine: the hosts that took it hold 0, the others are unchanged" "$problems"
-done <<<"$runs"
+done < <(table "$runs")
 finish

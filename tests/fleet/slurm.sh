@@ -79,7 +79,7 @@ PartitionName=batch Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
 CONF
 # The README's slurm.conf lines, with the scripts of this tree in place of
 # the installed ones.
-conf_lines=$(awk '/^### Slurm/ { inside = 1 } inside && /^```$/ { if (take) exit; take = 1; next } take { print }' "$here/../../README.md")
+conf_lines=$(doc_block "$here/../../README.md" Slurm 1)
 if lacks "$conf_lines" '^Prolog=/usr/libexec/tarvel/slurm-prolog$' || lacks "$conf_lines" '^Epilog=/usr/libexec/tarvel/slurm-epilog$'; then
 	bail_out "the README's Slurm section shows no Prolog= and Epilog= lines: $conf_lines"
 fi
@@ -95,16 +95,8 @@ cat >"$work/bin/logger" <<LOGGER
 echo "\$*" >>"$work/logger.log"
 LOGGER
 must chmod 755 "$work/bin/logger"
-# shellcheck disable=SC2016 # expanded by that shell
-TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" unshare --mount --propagation private bash -c '
-	. "$1/../lib/harness.bash"
-	stand_in_file=$2/nmi_watchdog
-	stand_in writable "1\n"
-	mount_tmpfs /run
-	mount_tmpfs /usr/local/sbin
-	bind_over "$2/default" /etc/default
-	must cp "$2/bin/tarvel" "$2/bin/logger" /usr/local/sbin/
-	exec slurmd -D -N node01' - "$here" "$work"
+TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" \
+	unshare --mount --propagation private "$here/slurmd-node.sh" start "$work"
 
 node_state() { sinfo -h -n node01 -o %T 2>/dev/null; }
 # wait_for STATE: up to 30 s for the node to reach STATE.
@@ -128,12 +120,7 @@ in_slurmd() { nsenter --target "$slurmd_pid" --mount --root --wd "$@" </dev/null
 # namespace, in place of the one there.
 slurmd_kind=writable
 stand_in_slurmd() {
-	# shellcheck disable=SC2016 # expanded by that shell
-	must in_slurmd env TARVEL_OUTER_MOUNTS="$(mount_namespace)" bash -c '
-		. "$1/../lib/harness.bash"
-		stand_in_file=$2/nmi_watchdog stand_in_target=$tunable stand_in_kind=$3
-		stand_in "$4" "$5"
-		harness_state=finished' - "$here" "$work" "$slurmd_kind" "$1" "$2"
+	must in_slurmd env TARVEL_OUTER_MOUNTS="$(mount_namespace)" "$here/slurmd-node.sh" stand-in "$work" "$slurmd_kind" "$1" "$2"
 	slurmd_kind=$1
 }
 # held: what slurmd's tunable holds ("fifo" for the FIFO, "-" where missing).
@@ -169,7 +156,7 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 	: >"$work/logger.log"
 	if [ -n "$opens" ]; then
 		answering "$booted\n" "$opens"
-		fake_kernel "$work/nmi_watchdog" "$work" 60 "${answered[@]}"
+		serve_fifo "$work/nmi_watchdog" "$work" 60 "${answered[@]}"
 	fi
 	timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 	status=$?
@@ -184,27 +171,27 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 		[ "$status" != 0 ] || problems+=" srun exit 0;"
 	fi
 	saw=$(tr -d '\n' <"$work/job.out")
-	[ "$saw" = "$want_job" ] || problems+=" the job saw '$saw', not '$want_job';"
+	want "the job saw" "$saw" "$want_job"
 	# The epilog runs after srun has returned.
 	for ((i = 0; i < 25; i++)); do
 		[ "$(held)" = "$want_after" ] && [ "$(wc -l <"$work/logger.log")" = "$want_logged" ] && break
 		sleep 0.2
 	done
 	after=$(held)
-	[ "$after" = "$want_after" ] || problems+=" the tunable holds '$after' after the job, not '$want_after';"
+	want "the tunable holds" "$after" "$want_after"
 	[[ $state == ${want_node%%,*}* ]] || problems+=" node $state, not ${want_node%%,*};"
 	[ "$want_node" = "${want_node#*,}" ] || [ "$reason" = "${want_node#*,}" ] || problems+=" reason '$reason';"
 	logged=$(wc -l <"$work/logger.log")
-	[ "$logged" = "$want_logged" ] || problems+=" logged $logged lines, not $want_logged: $(tr '\n' '|' <"$work/logger.log");"
+	want "lines logged ($(tr '\n' '|' <"$work/logger.log"))" "$logged" "$want_logged"
 	if [ -n "$opens" ]; then
 		# The epilog's open comes after srun has returned.
-		for ((i = 0; i < 50; i++)); do [ "$(cat "$work/served")" = "$fake_kernel_opens" ] && break; sleep 0.2; done
-		fake_kernel_done || problems+="$fake_kernel_problem"
+		for ((i = 0; i < 50; i++)); do [ "$(cat "$work/served")" = "$fifo_opens" ] && break; sleep 0.2; done
+		fifo_served || problems+="$fifo_problem"
 	fi
 	verdict "$name: srun exit $status, job saw '$saw', tunable after '$after', node $state${reason:+ ($reason)}, $logged logged" "$problems"
 	scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
 	wait_for idle
-done <<<"$cases"
+done < <(table "$cases")
 
 # ---- Two jobs on one node, overlapping -------------------------------------
 # Each batch job notes what it saw and waits until it is let go; the first
@@ -269,9 +256,9 @@ while IFS='|' read -r line partition want; do
 	for ((i = 0; i < 25; i++)); do [ "$(held)" = 1 ] && break; sleep 0.2; done
 	problems=""
 	[ "$status" = 0 ] || problems+=" srun exit $status: $(head -n 2 "$work/job.err");"
-	[ "$saw" = "$want" ] || problems+=" the job saw '$saw', not '$want';"
+	want "the job saw" "$saw" "$want"
 	[ "$(held)" = 1 ] || problems+=" afterwards $(held);"
 	verdict "setting $line: a job of $partition saw $saw" "$problems"
-done <<<"$partitions"
+done < <(table "$partitions")
 rm -f "$work/default/tarvel-slurm"
 finish

@@ -52,7 +52,7 @@ if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 		echo "# its kernel cache kept in $1"
 	fi
 	# The inner run made the checks; this one only cleans up after it.
-	harness_state=finished
+	handed_off
 	exit "$status"
 fi
 
@@ -80,29 +80,14 @@ done
 stand_in_file=$work/nmi_watchdog stand_in_target=$root$tunable
 bind_over "$stand_in_file" "$stand_in_target"
 
-# blocks SECTION: the README's ``` blocks under "## SECTION", as it stands,
-# into $blocks.
-blocks() {
-	local line section=0 inside=0 block=""
-	blocks=()
-	while IFS= read -r line; do
-		case $line in
-		"## "*) [ "$line" = "## $1" ] && section=1 || section=0 ;;
-		'```'*)
-			[ "$section" = 1 ] || continue
-			[ "$inside" = 1 ] && blocks+=("$block")
-			inside=$((1 - inside)) block=""
-			;;
-		*) [ "$inside" = 1 ] && block+="$line"$'\n' ;;
-		esac
-	done <"$root/root/tarvel/README.md"
-}
-blocks "Quick start"
-[ "${#blocks[@]}" = 2 ] || bail_out "the README's Quick start holds ${#blocks[@]} commands, not 2"
-commands=("${blocks[@]}")
-blocks "Install"
-[ "${#blocks[@]}" -ge 1 ] || bail_out "the README's Install section holds no command"
-commands+=("${blocks[0]}")
+# The README's Quick start commands and its package route, as it stands.
+readme=$root/root/tarvel/README.md
+commands=()
+for block in "Quick start 1" "Quick start 2" "Install 1"; do
+	commands+=("$(doc_block "$readme" "${block% *}" "${block##* }")")
+	[ -n "${commands[-1]}" ] || bail_out "the README's $block holds no command"
+done
+[ -z "$(doc_block "$readme" "Quick start" 3)" ] || bail_out "the README's Quick start holds more than 2 commands"
 plan 8
 
 # in_root SECONDS DIR COMMAND: runs COMMAND as root's login shell would, in
@@ -118,13 +103,13 @@ in_root() {
 dirs=(/root/tarvel /root/tarvel /root/package/tarvel)
 for i in 0 1 2; do
 	echo "== command $((i + 1)) (Quick start 1, Quick start 2, Install):"
-	printf '%s' "${commands[$i]}"
+	printf '%s\n' "${commands[$i]}"
 	start=$SECONDS
 	in_root 1800 "${dirs[i]}" "${commands[$i]}" >"$work/command$i.log" 2>&1
 	status[i]=$?
 	took[i]=$((SECONDS - start))
 	echo "== exit ${status[i]} after ${took[i]} s; its failures, then its last lines:"
-	grep -E -A 40 '^(not ok|Bail out!|SKIPPED)' "$work/command$i.log" | head -n 200
+	grep -E -A 40 '^(not ok|Bail out!|1\.\.0 # SKIP|skipped: )' "$work/command$i.log" | head -n 200
 	tail -n 25 "$work/command$i.log"
 	[ "$i" = 0 ] && after_first=$(file_bytes "$work/nmi_watchdog")
 done
@@ -145,7 +130,7 @@ echo "# verdict"
 verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"
 verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || echo " holds '$after_first'")"
 verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
-skips=$(grep -cE '\*\*\*Skipped|^SKIPPED' "$work/command1.log")
+skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$work/command1.log")
 verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
 # Its kernel tests ran side by side on an empty cache: each artefact once.
 twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
@@ -156,5 +141,5 @@ installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)
 verdict "the package is installed" "$([ "$installed" = "install ok installed" ] || echo " $installed")"
 chroot "$root" /usr/sbin/tarvel >"$work/usage"
 verdict "the installed tarvel prints its usage" \
-	"$(printf 'Usage: tarvel -nmi 0 \n\n' | cmp -s - "$work/usage" || echo " it prints: $(od -An -c "$work/usage")")"
+	"$(printf '%s' "$usage_text" | cmp -s - "$work/usage" || echo " it prints: $(od -An -c "$work/usage")")"
 finish

@@ -32,7 +32,7 @@ hex() { od -An -tx1 "$1" | tr -d ' \n'; }
 
 # run_case NAME KIND REQUEST USER ARGS...
 run_case() {
-	name=$1 kind=$2 request=$3 user=$4
+	name=$1 class=$2 request=$3 user=$4
 	shift 4
 	before=$(cat $tunable)
 	rm -f /tmp/out /tmp/err
@@ -46,7 +46,7 @@ run_case() {
 	fi
 	status=$?
 	after=$(cat $tunable)
-	echo "case|$name|$kind|$request|$before|$after|$status|$(hex /tmp/out)|$(hex /tmp/err)" >&3
+	echo "case|$name|$class|$request|$before|$after|$status|$(hex /tmp/out)|$(hex /tmp/err)" >&3
 }
 
 # run_peer TOOL SCENARIO REQUEST: TOOL asks the kernel for REQUEST.
@@ -135,7 +135,7 @@ else
 	# The table of cases (tests/kernel/cases), HELD and OTHER filled in.
 	held=$initial
 	sed -e "s/HELD/$held/g" -e "s/OTHER/$other/g" /cases | grep -v '^#' >/tmp/cases
-	while IFS='|' read -r name kind request first user args; do
+	while IFS="|" read -r name class request first user args; do
 		case $first in
 		reset) echo "$held" >$tunable 2>/dev/null ;;
 		detectors-off)
@@ -144,7 +144,7 @@ else
 			;;
 		esac
 		# shellcheck disable=SC2086 # the arguments, one word each
-		run_case "$name" "$kind" "$request" "$user" $args
+		run_case "$name" "$class" "$request" "$user" $args
 	done </tmp/cases
 	[ -n "$probe" ] && counter_round
 fi

@@ -1,46 +1,64 @@
 # shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
-# Sourced by the kernel test and bench/kernels, after the library: finds,
-# fetches or builds the kernel image of one kind, or skips with the reason.
+# Sourced by the kernel test and bench/kernels, after the library: reads a
+# kernel's row of the table tests/kernel/kernels, and finds, fetches or
+# builds its image, or skips with the reason.  The variables it sets start
+# with kernel_.
 # Downloads and builds are kept in CACHE, keyed by version (and for a build
 # by its configuration), so a second run costs seconds.  Tests run side by
 # side: each artefact is made once, under its lock, aside, then renamed into
 # place (cached, in the library), so that no test sees one half made.
 
-# The kinds: name | architecture | the hard-lockup detector that runs on it
-# under QEMU (none, buddy: each CPU watches another, perf: it holds one
-# performance counter on each CPU it watches) | where it comes from.
-kernel_kinds='deb12|amd64|none|Debian 12 own kernel, the newest in /boot
-deb13|amd64|none|Debian 13 kernel from the mirror (its perf detector finds no counters under QEMU)
-buddy|amd64|buddy|built from Debian 13 linux-source-6.12 with buddy.config
-arm64-deb12|arm64|none|Debian 12 arm64 kernel from the mirror
-arm64-deb13|arm64|buddy|Debian 13 arm64 kernel from the mirror
-arm64-perf|arm64|perf|built from Debian 13 linux-source-6.12 with perf.config'
+kernel_table=$(dirname "${BASH_SOURCE[0]}")/kernels
 
-# kind_row KIND: sets $arch and $detector from the table.
-kind_row() {
-	local row
-	row=$(grep "^$1|" <<<"$kernel_kinds") || bail_out "no kernel of the kind '$1'"
-	IFS='|' read -r _ arch detector _ <<<"$row"
+# What differs between the architectures, a row each: architecture | QEMU
+# and its board | the console | where init.sh reports (a second serial
+# port where the board has one, else the console) | the compiler that
+# builds a kernel | make's arguments for it | the image it makes | the
+# guest's busybox, sysctl and dash (host: this machine's; debian: Debian
+# 12's packages for the architecture, unpacked into the cache) | where a
+# binary's libraries are found (ldd, where it runs here; else the cross
+# compiler's library folder, by the binary's NEEDED entries).
+kernel_architectures=$(cat <<'ARCHITECTURES'
+amd64|qemu-system-x86_64 -accel tcg|ttyS0|ttyS1|gcc|ARCH=x86_64|arch/x86/boot/bzImage|host|ldd
+# "pauth-impdef": pointer authentication with QEMU's own cheap algorithm,
+# not the architected one it emulates slowly.
+arm64|qemu-system-aarch64 -accel tcg -M virt,gic-version=3 -cpu max,pauth-impdef=on|ttyAMA0|console|aarch64-linux-gnu-gcc|ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-|arch/arm64/boot/Image|debian|/usr/aarch64-linux-gnu/lib
+ARCHITECTURES
+)
+
+# kernel_row NAME: sets $kernel_name, $kernel_arch, $kernel_detector,
+# $kernel_source (its words), $kernel_append (what its command line needs)
+# from the table of kernels, and the architecture's facts: $kernel_qemu
+# (an array), $kernel_console, $kernel_report_port, $kernel_cc,
+# $kernel_make_args (an array), $kernel_image_path, $kernel_userland_from
+# and $kernel_libraries.
+kernel_row() {
+	local row source append qemu make_args
+	row=$(table "$(cat "$kernel_table")" | grep "^$1|") || bail_out "no kernel '$1' in $kernel_table"
+	IFS='|' read -r kernel_name kernel_arch kernel_detector source append _ <<<"$row"
+	read -ra kernel_source <<<"$source"
+	kernel_append=${append#-}
+	row=$(table "$kernel_architectures" | grep "^$kernel_arch|") || bail_out "no architecture '$kernel_arch'"
+	IFS='|' read -r _ qemu kernel_console kernel_report_port kernel_cc make_args kernel_image_path \
+		kernel_userland_from kernel_libraries <<<"$row"
+	read -ra kernel_qemu <<<"$qemu"
+	read -ra kernel_make_args <<<"$make_args"
 }
 
-# kernel_kind KIND CACHE: sets $arch, $detector, $kernel (the image),
-# $kernel_about and $kernel_append (what its command line needs).
-kernel_kind() {
-	kind_row "$1"
-	kernel_append=""
-	case $1 in
-	deb12) kernel_from_boot ;;
-	deb13) kernel_from_mirror "$2" trixie amd64 ;;
-	buddy) kernel_built "$2" amd64 buddy.config CONFIG_HARDLOCKUP_DETECTOR_BUDDY=y ;;
-	arm64-deb12) kernel_from_mirror "$2" bookworm arm64 ;;
-	arm64-deb13) kernel_from_mirror "$2" trixie arm64 ;;
-	arm64-perf)
-		kernel_built "$2" arm64 perf.config CONFIG_HARDLOCKUP_DETECTOR_PERF=y
-		# The perf detector's interrupt is a pseudo-NMI, which GICv3
-		# gives only when asked.
-		kernel_append=irqchip.gicv3_pseudo_nmi=1
-		;;
+# kernel_names: the names of the table's kernels.
+kernel_names() {
+	table "$(cat "$kernel_table")" | cut -d'|' -f1
+}
+
+# kernel_fetch CACHE: the image of the kernel that kernel_row chose, found,
+# fetched or built: sets $kernel_image and $kernel_about.
+kernel_fetch() {
+	case ${kernel_source[0]} in
+	boot) kernel_from_boot ;;
+	mirror) kernel_from_mirror "$1" "${kernel_source[1]}" "$kernel_arch" ;;
+	build) kernel_built "$1" "${kernel_source[1]}" "${kernel_source[2]}" ;;
+	*) bail_out "kernel $kernel_name: no source '${kernel_source[*]}'" ;;
 	esac
 }
 
@@ -92,9 +110,9 @@ fetch_deb() {
 }
 
 kernel_from_boot() {
-	kernel=$(printf '%s\n' /boot/vmlinuz-* | sort -V | tail -n 1)
-	[ -r "$kernel" ] || skip "no readable kernel image in /boot (package linux-image-amd64)"
-	kernel_about="$kernel"
+	kernel_image=$(printf '%s\n' /boot/vmlinuz-* | sort -V | tail -n 1)
+	[ -r "$kernel_image" ] || skip "no readable kernel image in /boot (package linux-image-amd64)"
+	kernel_about="$kernel_image"
 }
 
 # kernel_from_mirror CACHE SUITE ARCH: the distribution kernel of SUITE for
@@ -105,7 +123,7 @@ kernel_from_mirror() {
 	package=$(apt-cache depends "linux-image-$3" 2>/dev/null | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
 	[ -n "$package" ] || skip "no $2 $3 kernel package on the mirror"
 	cached "$1" "kernels/$package" unpack_kernel "$package"
-	kernel=$1/kernels/$package/vmlinuz
+	kernel_image=$1/kernels/$package/vmlinuz
 	kernel_about="$package from the mirror's $2 suite"
 	unlocked
 }
@@ -130,50 +148,41 @@ linux_source() {
 	unlocked
 }
 
-# The build tools, and make's arguments and the image, per architecture.
-build_tools_amd64=(make gcc bc bison flex xz)
-build_tools_arm64=(make aarch64-linux-gnu-gcc bc bison flex xz)
-make_args_amd64=(ARCH=x86_64)
-make_args_arm64=(ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-)
-image_amd64=arch/x86/boot/bzImage
-image_arm64=arch/arm64/boot/Image
-
-# kernel_built CACHE ARCH CONFIG WANT: builds linux-source-6.12 for ARCH
-# from "make tinyconfig" and the fragment CONFIG, and checks that the
-# resulting configuration has the line WANT.
+# kernel_built CACHE CONFIG WANT: builds linux-source-6.12 for the
+# architecture of kernel_row from "make tinyconfig" and the fragment
+# CONFIG, and checks that the resulting configuration has the line WANT.
 kernel_built() {
 	local cache=$1 here key need
-	local -n tools=build_tools_$2 image=image_$2
 	here=$(realpath "$(dirname "${BASH_SOURCE[0]}")")
-	for need in "${tools[@]}"; do
+	for need in make "$kernel_cc" bc bison flex xz; do
 		command -v "$need" >/dev/null || skip "no $need to build the kernel (the test packages of packages.txt)"
 	done
 	[ -e /usr/include/gelf.h ] || skip "no libelf headers to build the kernel (package libelf-dev)"
 	linux_source "$cache"
-	key=${3%.config}-$source_version-$(sha256sum "$here/$3" | cut -c 1-12)
-	cached "$cache" "kernels/$key" build_kernel "$2" "$here/$3" "$4"
-	kernel=$cache/kernels/$key/${image##*/}
-	kernel_about="linux-source-6.12 $source_version, built with $3"
+	key=${2%.config}-$source_version-$(sha256sum "$here/$2" | cut -c 1-12)
+	cached "$cache" "kernels/$key" build_kernel "$here/$2" "$3"
+	kernel_image=$cache/kernels/$key/${kernel_image_path##*/}
+	kernel_about="linux-source-6.12 $source_version, built with $2"
 }
 
-# build_kernel ARCH CONFIG WANT DIR: the build itself, in DIR/src; leaves
-# the image and the build's log in DIR.
+# build_kernel CONFIG WANT DIR: the build itself, in DIR/src; leaves the
+# image, its configuration and the build's log in DIR.
 build_kernel() {
-	local tree=$4/src started status
-	local -n make_args=make_args_$1 image=image_$1
+	local tree=$3/src started status
 	mkdir -p "$tree" || return 1
-	echo "# building the $1 kernel of ${2##*/} from linux-source-6.12 $source_version"
+	echo "# building the $kernel_arch kernel of ${1##*/} from linux-source-6.12 $source_version"
 	started=$SECONDS
 	dpkg-deb --fsys-tarfile "$source_deb" |
 		tar -xOf - ./usr/src/linux-source-6.12.tar.xz | tar -xJf - -C "$tree" --strip-components=1 &&
-		(cd "$tree" && make -s "${make_args[@]}" tinyconfig &&
-			scripts/kconfig/merge_config.sh -m .config "$2" &&
-			make -s "${make_args[@]}" olddefconfig && make -s -j "$(nproc)" "${make_args[@]}" "${image##*/}") >"$4/build.log" 2>&1
+		(cd "$tree" && make -s "${kernel_make_args[@]}" tinyconfig &&
+			scripts/kconfig/merge_config.sh -m .config "$1" &&
+			make -s "${kernel_make_args[@]}" olddefconfig &&
+			make -s -j "$(nproc)" "${kernel_make_args[@]}" "${kernel_image_path##*/}") >"$3/build.log" 2>&1
 	status=$?
-	if [ "$status" != 0 ] || ! grep -qx "$3" "$tree/.config"; then
-		tail -n 30 "$4/build.log" | sed 's/^/# /'
-		bail_out "the kernel of ${2##*/} did not build, or lacks $3"
+	if [ "$status" != 0 ] || ! grep -qx "$2" "$tree/.config"; then
+		tail -n 30 "$3/build.log" | sed 's/^/# /'
+		bail_out "the kernel of ${1##*/} did not build, or lacks $2"
 	fi
-	cp "$tree/$image" "$4/" && cp "$tree/.config" "$4/config" && rm -rf "$tree" || return 1
+	cp "$tree/$kernel_image_path" "$3/" && cp "$tree/.config" "$3/config" && rm -rf "$tree" || return 1
 	echo "# built in $((SECONDS - started)) s"
 }

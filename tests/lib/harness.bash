@@ -11,9 +11,10 @@
 #   - one exit trap that runs the clean-ups registered with at_exit in
 #     reverse order, then removes the work folder (never across a mount);
 #   - a deadline, background helpers in process groups of their own, the
-#     private mount namespace, stand-ins for the tunable and the FIFO kernel
-#     (standin.bash), the Debian mirror (mirror.bash), and the cache that
-#     tests running side by side share (cache.bash).
+#     private mount namespace, stand-ins for the tunable and the FIFO server
+#     (standin.bash), the Debian mirror (mirror.bash), the cache that
+#     tests running side by side share (cache.bash), and accounts and a
+#     sudo policy of the tests' own (sudo.bash).
 # Scripts use set -u, not set -e: every step that can fail is checked here.
 harness_lib=$(dirname "${BASH_SOURCE[0]}")
 tunable=/proc/sys/kernel/nmi_watchdog
@@ -33,9 +34,16 @@ plan() {
 	harness_planned=$((harness_planned + $1))
 }
 
-# rows TABLE: the number of rows of TABLE, blank lines and "#" lines left out.
+# table TABLE: the rows of TABLE, without its blank lines and "#" lines:
+# what every loop over a table reads (done < <(table "$cases")), and what
+# rows counts, so that the plan and the loop read the same rows.
+table() {
+	grep -vE '^[[:space:]]*(#|$)' <<<"$1"
+}
+
+# rows TABLE: the number of rows of TABLE.
 rows() {
-	grep -cvE '^[[:space:]]*(#|$)' <<<"$1"
+	table "$1" | grep -c ''
 }
 
 # verdict NAME PROBLEMS: the check passed where PROBLEMS is empty.
@@ -47,6 +55,12 @@ verdict() {
 		failed=$((failed + 1))
 		echo "not ok $((passed + failed)) - $1:$2"
 	fi
+}
+
+# want LABEL GOT WANTED: adds to the caller's $problems, where GOT is not
+# WANTED, what was seen and what was wanted; for a check's verdict.
+want() {
+	[ "$2" = "$3" ] || problems+=" $1 '$2', not '$3';"
 }
 
 # expect NAME COMMAND...: the check passed where COMMAND succeeds.
@@ -77,10 +91,19 @@ finish() {
 }
 
 # skip REASON: the test cannot run here; CTest reports exit 77 as skipped.
+# TAP's form: "1..0 # SKIP REASON" where no check was made.  With
+# TARVEL_NO_SKIP set (CI sets it, where everything a test needs is
+# installed), a skip is a failure that keeps its reason.
 skip() {
 	[ "$harness_mode" = bench ] && refuse "$*"
+	local made=$((passed + failed))
+	if [ "$made" = 0 ]; then echo "1..0 # SKIP $*"; else echo "# SKIP $*"; echo "1..$made"; fi
+	if [ -n "${TARVEL_NO_SKIP:-}" ]; then
+		harness_state=bailed
+		echo "Bail out! a skip, which TARVEL_NO_SKIP makes a failure: $*"
+		exit 99
+	fi
 	harness_state=skipped
-	echo "SKIPPED: $*"
 	exit 77
 }
 
@@ -90,6 +113,13 @@ bail_out() {
 	harness_state=bailed
 	echo "Bail out! $*"
 	exit 99
+}
+
+# handed_off: this run made no checks of its own, for another run of the
+# script (inside namespaces) made them: it ends, with that run's status,
+# without a plan of its own.
+handed_off() {
+	harness_state=finished
 }
 
 # must COMMAND...: runs a step of the harness; bails out where it fails.
@@ -120,16 +150,14 @@ harness_signal() {
 }
 
 harness_exit() {
-	local status=$? i
+	local status=$?
 	[ "$BASHPID" = "$harness_pid" ] || return
 	trap - EXIT
 	if [ "$harness_state" = running ] && [ "$harness_mode" = test ]; then
 		echo "Bail out! stopped early (exit $status) after $((passed + failed)) of $harness_planned planned checks"
 		status=99
 	fi
-	for ((i = ${#harness_cleanups[@]} - 1; i >= 0; i--)); do
-		eval "${harness_cleanups[i]}" >/dev/null 2>&1 </dev/null
-	done
+	run_cleanups
 	harness_remove_work || status=99
 	exit "$status"
 }
@@ -139,6 +167,16 @@ at_exit() {
 	local quoted
 	printf -v quoted '%q ' "$@"
 	harness_cleanups+=("$quoted")
+}
+
+# run_cleanups: runs the clean-ups registered so far, the last first, and
+# forgets them; the exit trap runs those registered after.
+run_cleanups() {
+	local i
+	for ((i = ${#harness_cleanups[@]} - 1; i >= 0; i--)); do
+		eval "${harness_cleanups[i]}" >/dev/null 2>&1 </dev/null
+	done
+	harness_cleanups=()
 }
 
 # ---- The work folder ------------------------------------------------------
@@ -229,13 +267,21 @@ stop_group() {
 	return 0
 }
 
+# copy_tree SOURCE DIR: the tree at SOURCE as git sees it (tracked files,
+# and untracked ones it does not ignore: no build folders), into DIR.
+copy_tree() {
+	mkdir -p "$2" || return 1
+	git -C "$1" ls-files -z --cached --others --exclude-standard |
+		(cd "$1" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$2" -xf -
+}
+
 # ---- Preconditions -----------------------------------------------------
 
 # need_commands COMMAND...: skips, naming the first command not installed.
 need_commands() {
 	local command
 	for command in "$@"; do
-		command -v "$command" >/dev/null || skip "no $command command (not installed)"
+		command -v "$command" >/dev/null || skip "needs $command, which is not installed"
 	done
 }
 
@@ -245,6 +291,41 @@ need_root() {
 }
 
 # ---- Text ------------------------------------------------------------------
+
+# The usage text, byte for byte, as the tests want it: written here, not
+# read from the tool's source, so that a changed text fails them.
+# shellcheck disable=SC2034 # for the scripts
+usage_text=$'Usage: tarvel -nmi 0 \n\n'
+
+# doc_block FILE SECTION [N]: the Nth (by default the first) code block of
+# SECTION in FILE, as a reader sees it.  In Markdown, SECTION is a heading
+# ("## SECTION" or "### SECTION", to the next heading) and a block is a
+# fenced one or one indented by four blanks (the indent taken off); in a
+# manual page, SECTION is a .Sh and a block is a .Bd -literal one (\e
+# shown as the backslash it stands for).
+doc_block() {
+	case $1 in
+	*.md)
+		awk -v want="$2" -v n="${3:-1}" '
+			/^```/ { if (!inside) { fence = !fence; next }
+				if (fenced) { fenced = 0; if (seen == n) exit } else { fenced = 1; seen++ } next }
+			fenced { if (seen == n) print; next }
+			fence { next }
+			/^#+ / { heading = $0; sub(/^#+ /, "", heading); inside = heading == want; next }
+			!inside { next }
+			/^    / { if (!indented) { indented = 1; seen++ } if (seen == n) print substr($0, 5); next }
+			/^$/ && indented { if (seen == n) print; next }
+			{ if (indented && seen == n) exit; indented = 0 }' "$1" |
+			awk 'NF { for (; held > 0; held--) print ""; print; next } { held++ }'
+		;;
+	*)
+		awk -v want=".Sh $2" -v n="${3:-1}" '/^\.Sh / { inside = $0 == want }
+			inside && /^\.Bd -literal/ { seen++; take = seen == n; next }
+			take && /^\.Ed$/ { exit } take { gsub(/\\e/, "\\"); print }' "$1"
+		;;
+	esac
+}
+
 
 # has TEXT PATTERN, lacks TEXT PATTERN: whether TEXT matches the extended
 # regular expression PATTERN.
@@ -265,3 +346,5 @@ file_bytes() {
 . "$harness_lib/mirror.bash"
 # shellcheck source=tests/lib/cache.bash
 . "$harness_lib/cache.bash"
+# shellcheck source=tests/lib/sudo.bash
+. "$harness_lib/sudo.bash"

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
 # Part of the tests' library (harness.bash sources it): stand-ins for the
-# tunable, inside a private mount namespace, and the FIFO kernel.
+# tunable, inside a private mount namespace, and the FIFO stand-in's server.
 #
 # stand_in KIND VALUE: puts a stand-in of KIND over $stand_in_target (by
 # default the tunable), backed by $stand_in_file (by default
@@ -12,7 +12,7 @@
 #              not let anyone write, on a read-only mount (root writes a
 #              plain 0444 file all the same)
 #   read-only  a file of mode 0644 on a read-only mount, as in a container
-#   kept-old   a FIFO; fake_kernel serves it like a kernel that takes the
+#   kept-old   a FIFO; serve_fifo serves it like a kernel that takes the
 #              written text and reports a value of its own choosing
 #   missing    no file: a read-only tmpfs over the tunable's folder, as a
 #              kernel without the tunable (nothing can create it)
@@ -58,6 +58,13 @@ stand_in() {
 	stand_in_kind=$kind
 }
 
+# stand_in_adopt KIND: the stand-in over $stand_in_target is one of KIND
+# that another run made in this namespace; the next stand_in (or
+# remove_stand_in) takes it away.
+stand_in_adopt() {
+	stand_in_kind=$1
+}
+
 # remove_stand_in: takes the stand-in away, and makes sure it is gone.
 remove_stand_in() {
 	local target=$stand_in_target
@@ -72,43 +79,23 @@ remove_stand_in() {
 	stand_in_kind=""
 }
 
-# fake_kernel FIFO DIR SECONDS OPEN...: serves FIFO for one run of a tool
-# that opens it in the order given, each OPEN being r:TEXT (the tool reads,
-# and gets TEXT, printf %b, less a closing newline) or w (the tool writes;
-# its text is added to DIR/written).  DIR/served counts the opens served.
-# The server runs in a process group of its own and stops at its deadline,
-# so nothing of it outlives the case that started it.
-fake_kernel() {
+# serve_fifo FIFO DIR SECONDS OPEN...: serves FIFO (the kept-old
+# stand-in) for one run of a tool that opens it in the order given, each
+# OPEN being r:TEXT (the tool reads, and gets TEXT, printf %b, less a
+# closing newline) or w (the tool writes; its text is added to
+# DIR/written).  DIR/served counts the opens served.  The server
+# (fifo-server.sh) runs in a process group of its own and stops at its
+# deadline, so nothing of it outlives the case that started it.  Sets
+# $fifo_opens (how many it was given) and $fifo_server_pid.
+serve_fifo() {
 	local fifo=$1 dir=$2 seconds=$3
 	shift 3
-	fake_kernel_opens=$# fake_kernel_fifo=$fifo fake_kernel_dir=$dir
+	fifo_opens=$# fifo_path=$fifo fifo_dir=$dir
 	: >"$dir/written"
 	echo 0 >"$dir/served"
-	# shellcheck disable=SC2016 # expanded by the server's own shell
-	background "$seconds" "$dir/server.log" bash -c "$(declare -f fifo_held)"'
-		fifo=$1 dir=$2 served=0
-		shift 2
-		for open in "$@"; do
-			# Each open waits until nobody holds the FIFO: a reader still
-			# there from the last one would take its text away.
-			while fifo_held "$fifo"; do sleep 0.01; done
-			# The text goes without its closing newline, so that a reader
-			# is done only at the end of the file, once the server has
-			# closed: the next reader can then never meet this write end
-			# and read nothing.
-			case $open in
-			r:*)
-				text=$(printf "%b" "${open#r:}")
-				printf "%s" "$text" >"$fifo" || exit 1
-				;;
-			w) cat "$fifo" >>"$dir/written" || exit 1 ;;
-			*) echo "no open of the kind $open"; exit 2 ;;
-			esac
-			served=$((served + 1))
-			echo "$served" >"$dir/served"
-		done' - "$fifo" "$dir" "$@"
+	background "$seconds" "$dir/server.log" "$(dirname "${BASH_SOURCE[0]}")/fifo-server.sh" "$fifo" "$dir" "$@"
 	# shellcheck disable=SC2154 # set by background, in harness.bash
-	fake_kernel_pid=$background_pid
+	fifo_server_pid=$background_pid
 }
 
 # fifo_held FIFO: whether any process has FIFO open.
@@ -121,7 +108,7 @@ fifo_held() {
 }
 
 # answering TEXT OPENS: the opens OPENS ("r w r": read, write, read) as
-# fake_kernel takes them, each read answered with TEXT, in $answered.
+# serve_fifo takes them, each read answered with TEXT, in $answered.
 answering() {
 	local open
 	answered=()
@@ -130,26 +117,26 @@ answering() {
 	done
 }
 
-# fake_kernel_done: stops the server; its status is whether it served every
-# open it was given, and $fake_kernel_problem says what it lacked.
-fake_kernel_done() {
+# fifo_served: stops the server; its status is whether it served every
+# open it was given, and $fifo_problem says what it lacked.
+fifo_served() {
 	local served=-1 stable=0 waited
 	# Done when the server has finished; or when, with opens left, nobody
 	# holds the FIFO and its count has stood still for half a second: then
 	# it waits in an open for a tool that has gone.  Five seconds at most.
 	for ((waited = 0; waited < 100; waited++)); do
-		kill -0 "$fake_kernel_pid" 2>/dev/null || break
-		if [ "$(cat "$fake_kernel_dir/served")" != "$served" ]; then
-			served=$(cat "$fake_kernel_dir/served") stable=0
-		elif ! fifo_held "$fake_kernel_fifo" && [ $((stable += 1)) -ge 10 ]; then
+		kill -0 "$fifo_server_pid" 2>/dev/null || break
+		if [ "$(cat "$fifo_dir/served")" != "$served" ]; then
+			served=$(cat "$fifo_dir/served") stable=0
+		elif ! fifo_held "$fifo_path" && [ $((stable += 1)) -ge 10 ]; then
 			break
 		fi
 		sleep 0.05
 	done
-	stop_group "$fake_kernel_pid"
-	served=$(cat "$fake_kernel_dir/served")
-	fake_kernel_problem=""
-	[ "$served" = "$fake_kernel_opens" ] && return 0
-	fake_kernel_problem=" the kernel served $served of $fake_kernel_opens opens;"
+	stop_group "$fifo_server_pid"
+	served=$(cat "$fifo_dir/served")
+	fifo_problem=""
+	[ "$served" = "$fifo_opens" ] && return 0
+	fifo_problem=" the FIFO served $served of $fifo_opens opens;"
 	return 1
 }

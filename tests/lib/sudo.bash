@@ -39,18 +39,18 @@ POLICY
 # nothing can be bound over it: then a copy of the whole of /etc, with
 # DIR's files in it, covers /etc.
 bind_policy() {
-	local file files=(passwd group shadow sudoers sudoers.d hosts) lacking=no
-	for file in "${files[@]}"; do
+	local file policy_files=(passwd group shadow sudoers sudoers.d hosts) lacking=no
+	for file in "${policy_files[@]}"; do
 		[ -e "/etc/$file" ] || lacking=yes
 	done
 	if [ "$lacking" = no ]; then
-		for file in "${files[@]}"; do
+		for file in "${policy_files[@]}"; do
 			bind_over "$1/etc/$file" "/etc/$file"
 		done
 		return
 	fi
 	must cp -a /etc "$1/etc-copy"
-	for file in "${files[@]}"; do
+	for file in "${policy_files[@]}"; do
 		must rm -rf "$1/etc-copy/$file"
 		must cp -a "$1/etc/$file" "$1/etc-copy/$file"
 	done

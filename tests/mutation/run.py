@@ -22,6 +22,7 @@ edit elsewhere in a file does not rename it.
 import argparse
 import concurrent.futures
 import os
+import glob
 import re
 import shutil
 import signal
@@ -207,10 +208,13 @@ def run(command, cwd, seconds):
 
 
 def object_of(tree, name):
-    folder = {"cli/main.cpp": "cli/CMakeFiles/tarvel.dir",
-              "cli/tarvel.cpp": "cli/CMakeFiles/tarvel_cli.dir",
-              "procfs/procfs.cpp": "procfs/CMakeFiles/procfs.dir"}[name]
-    return os.path.join(tree, "build", folder, os.path.basename(name) + ".o")
+    """The object file that the build makes of the source NAME, whichever
+    target it belongs to."""
+    found = glob.glob(os.path.join(tree, "build", os.path.dirname(name), "CMakeFiles", "*.dir",
+                                   os.path.basename(name) + ".o"))
+    if len(found) != 1:
+        raise SystemExit("mutation: %d object files for %s in %s" % (len(found), name, tree))
+    return found[0]
 
 
 class Worker:
@@ -219,14 +223,9 @@ class Worker:
     def __init__(self, root, number):
         self.tree = os.path.join(root, "tree%d" % number)
         self.seconds = {}
-        files = subprocess.run(["git", "-C", TOP, "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                               check=True, stdout=subprocess.PIPE).stdout
-        for name in files.decode().split("\0"):
-            if name:
-                os.makedirs(os.path.dirname(os.path.join(self.tree, name)),
-                            exist_ok=True)
-                shutil.copy2(os.path.join(TOP, name),
-                             os.path.join(self.tree, name))
+        # The tree as git sees it, by the tests' library.
+        subprocess.run(["bash", "-c", '. "$0/tests/lib/harness.bash"; bench_mode; copy_tree "$0" "$1"',
+                        TOP, self.tree], check=True)
         build = os.path.join(self.tree, "build")
         for step in (["cmake", "-G", "Ninja", "-S", self.tree, "-B", build,
                       "-DBUILD_TESTING=ON", "-DCMAKE_BUILD_TYPE=Release",

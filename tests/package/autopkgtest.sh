@@ -36,9 +36,7 @@ testbed=$(realpath "$cache")/bookworm-testbed/bookworm.tar
 # The package, from the tree as git sees it; its build's own tests ran in
 # the package test.
 tree=$work/tarvel-1.0.0
-must mkdir -p "$tree"
-git -C "$source" ls-files -z --cached --others --exclude-standard |
-	(cd "$source" && tar --null -T - -cf -) | tar -C "$tree" -xf - || bail_out "cannot copy the tree"
+copy_tree "$source" "$tree" || bail_out "cannot copy the tree"
 (cd "$tree" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 ||
 	bail_out "the package did not build: $(tail -n 5 "$work/build.log")"
 changes=$(printf '%s\n' "$work"/tarvel_*.changes)
@@ -60,14 +58,15 @@ verdict "piuparts: installs, purges and installs again in a clean Debian 12 root
 plan $((tests + 1))
 expect "the source package declares its tests" grep -qx 'Testsuite: autopkgtest' "$work"/tarvel_*.dsc
 started=$SECONDS
-timeout 1200 autopkgtest -U --summary-file="$work/summary" --output-dir="$work/out" "$changes" \
+# The switch that makes skips failures is CI's, not the testbed's.
+timeout 1200 env -u TARVEL_NO_SKIP autopkgtest -U --summary-file="$work/summary" --output-dir="$work/out" "$changes" \
 	-- unshare --tarball "$testbed" >"$work/autopkgtest.log" 2>&1
 status=$?
 echo "# autopkgtest exit $status after $((SECONDS - started)) s; its summary:"
 sed 's/^/# /' "$work/summary" 2>/dev/null
 while read -r name result rest; do
 	verdict "autopkgtest $name: $result${rest:+ $rest}" \
-		"$([ "$result" = PASS ] || echo " its failures: $(grep -E '^(not ok|Bail out!|SKIPPED)' "$work/out/$name-stdout" 2>/dev/null | tr '\n' '|')")"
+		"$([ "$result" = PASS ] || echo " its failures: $(grep -E '^(not ok|Bail out!|1\.\.0 # SKIP)' "$work/out/$name-stdout" 2>/dev/null | tr '\n' '|')")"
 done <"$work/summary"
 [ -s "$work/summary" ] || echo "# autopkgtest's last lines: $(tail -n 20 "$work/autopkgtest.log" | tr '\n' '|')"
 finish

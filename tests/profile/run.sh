@@ -14,8 +14,6 @@
 #   tests/profile/run.sh TARVEL SCRIPT       (as root)
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
-# shellcheck source=tests/lib/sudo.bash
-. "$harness_lib/sudo.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 script=$(realpath -e "${2:-}") || bail_out "no measurement script at '${2:-}'"
 need_root
@@ -179,14 +177,14 @@ while IFS='|' read -r name kind booted happens want_saw want_after want_exit wan
 	saw=$(cat /run/profile/saw.a 2>/dev/null || echo -)
 	err=$(cat "$work/err.a")
 	problems=""
-	[ "$status" = "$want_exit" ] || problems+=" exit $status, not $want_exit;"
-	[ "$saw" = "$want_saw" ] || problems+=" the workload saw '$saw', not '$want_saw';"
+	want "exit" "$status" "$want_exit"
+	want "the workload saw" "$saw" "$want_saw"
 	[ "$(cat "$tunable")" = "$want_after" ] || problems+=" afterwards '$(cat "$tunable")', not '$want_after';"
 	[ -z "$want_err" ] || has "$err" "$want_err" || problems+=" stderr lacks '$want_err';"
 	[ "$saw" = - ] || gone a || problems+=" the workload lives on;"
 	verdict "$name: exit $status, the workload saw $saw, afterwards $(cat "$tunable")" \
 		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
-done <<<"$cases"
+done < <(table "$cases")
 
 # ---- Two runs side by side -------------------------------------------------
 # The second finds the watchdog off and leaves it alone; the first, which

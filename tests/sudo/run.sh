@@ -14,8 +14,6 @@
 #   tests/sudo/run.sh TARVEL SUDOERS_EXAMPLE [SUDOERS_ODD]      (as root)
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
-# shellcheck source=tests/lib/sudo.bash
-. "$harness_lib/sudo.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 example=$(realpath -e "${2:-}") || bail_out "no sudoers example at '${2:-}'"
 odd=${3:-}
@@ -60,7 +58,6 @@ CASES
 )
 plan "$(rows "$cases")"
 while IFS='|' read -r user before verdict_wanted command; do
-	[ -z "$user" ] || [ "${user:0:1}" = "#" ] && continue
 	command=${command//@BIN@/$bindir}
 	printf '%s\n' "$before" >"$stand_in_file"
 	eval "set -- $command"
@@ -73,15 +70,15 @@ while IFS='|' read -r user before verdict_wanted command; do
 	if [ "$verdict_wanted" = granted ]; then
 		want=${command##* }
 		[ "$status" = 0 ] || problems+=" exit $status;"
-		[ "$after" = "$want" ] || problems+=" stand-in $after, not $want;"
+		want "stand-in" "$after" "$want"
 		[ -s "$work/out" ] || [ -s "$work/err" ] && problems+=" printed: $(cat "$work/out" "$work/err");"
 	else
 		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
 		[ "$said" = "sudo: a password is required" ] || problems+=" sudo did not refuse: '$(cat "$work/err")';"
-		[ "$after" = "$before" ] || problems+=" stand-in $after, not $before;"
+		want "stand-in" "$after" "$before"
 	fi
 	verdict "$user: sudo -n $command: $verdict_wanted (exit $status${said:+, $said})" "$problems"
-done <<<"$cases"
+done < <(table "$cases")
 
 # ---- A drop-in for a folder with blanks and marks in its name -------------
 [ -n "$odd" ] || finish
@@ -124,5 +121,5 @@ while IFS='|' read -r command verdict_wanted; do
 		[ "$(head -n 1 "$work/err")" = "sudo: a password is required" ] || problems+=" sudo did not refuse: exit $status, '$(cat "$work/err")';"
 	fi
 	verdict "odd folder: sudo -n $(printf '%q ' "${words[@]}"): $verdict_wanted (exit $status)" "$problems"
-done <<<"$odd_cases"
+done < <(table "$odd_cases")
 finish

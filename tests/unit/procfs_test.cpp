@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The tunable operations, on temporary files and on a fake kernel.
+// The tunable operations, on temporary files and on a FIFO stand-in.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "fake_kernel.h"
+#include "fifo_stand_in.h"
 #include "procfs/procfs.h"
 
 namespace {
@@ -197,6 +197,9 @@ TEST_F(TempDir, UnwritableTunableIsLeftAlone)
 		ASSERT_TRUE(WIFEXITED(wait_status));
 		status = WEXITSTATUS(wait_status);
 		// A user namespace that maps root alone has no nobody.
+		// Where skips are failures (TARVEL_NO_SKIP), so is this.
+		if (status == 99 && std::getenv("TARVEL_NO_SKIP") != nullptr)
+			FAIL() << "cannot switch to nobody here";
 		if (status == 99)
 			GTEST_SKIP() << "cannot switch to nobody here (a "
 					"user namespace that maps only root?)";
@@ -217,7 +220,7 @@ TEST_F(TempDir, WriteTruncatesAndWritesDigitsAlone)
 	EXPECT_EQ(contents(), "-42");
 }
 
-// ---- Set and verify against a fake kernel -----------------------------
+// ---- Set and verify against a FIFO stand-in ----------------------------
 
 struct kernel_case {
 	const char *name;
@@ -233,22 +236,22 @@ void PrintTo(const kernel_case &c, std::ostream *os)
 	*os << c.name;
 }
 
-class FakeKernel : public testing::TestWithParam<kernel_case> {};
+class FifoStandIn : public testing::TestWithParam<kernel_case> {};
 
-TEST_P(FakeKernel, ReadBackDecides)
+TEST_P(FifoStandIn, ReadBackDecides)
 {
 	const kernel_case &c = GetParam();
-	fake_kernel kernel;
-	ASSERT_TRUE(fake_kernel_start(&kernel, c.before, c.after))
+	fifo_stand_in fifo;
+	ASSERT_TRUE(fifo_stand_in_start(&fifo, c.before, c.after))
 		<< "cannot make the FIFO under $TMPDIR";
 	procfs_container container = {UNTOUCHED, c.requested, UNTOUCHED};
 
-	int status = procfs_set_and_verify(kernel.path.c_str(), &container);
+	int status = procfs_set_and_verify(fifo.path.c_str(), &container);
 
-	ASSERT_TRUE(fake_kernel_finish(&kernel))
-		<< "stopped after " << kernel.steps_served << " steps";
+	ASSERT_TRUE(fifo_stand_in_finish(&fifo))
+		<< "stopped after " << fifo.steps_served << " steps";
 	EXPECT_EQ(status, c.status);
-	EXPECT_EQ(kernel.written, std::to_string(c.requested));
+	EXPECT_EQ(fifo.written, std::to_string(c.requested));
 	EXPECT_EQ(container.previous, std::atoi(c.before));
 	EXPECT_EQ(container.read_back, c.read_back);
 }
@@ -264,7 +267,7 @@ const kernel_case kernel_cases[] = {
 	{"ReportsOverflowZero", "1\n", 0, "4294967296\n", 1, UNTOUCHED},
 	{"ReportsOverflowTwo", "1\n", 2, "-4294967294\n", 1, UNTOUCHED},
 };
-INSTANTIATE_TEST_SUITE_P(Kernel, FakeKernel, testing::ValuesIn(kernel_cases),
+INSTANTIATE_TEST_SUITE_P(Fifo, FifoStandIn, testing::ValuesIn(kernel_cases),
 			 [](const testing::TestParamInfo<kernel_case> &info) {
 				 return std::string(info.param.name);
 			 });

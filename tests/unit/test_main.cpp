@@ -5,7 +5,7 @@
 
 int main(int argc, char **argv)
 {
-	// A fake kernel may write its answer after the tool has stopped
+	// A FIFO stand-in may write its answer after the tool has stopped
 	// reading; that must fail the write, not kill the test process.
 	(void)signal(SIGPIPE, SIG_IGN);
 	testing::InitGoogleTest(&argc, argv);

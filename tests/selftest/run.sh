@@ -8,7 +8,7 @@
 # mirror is found in each of Debian's layouts.  (standins.sh tries the
 # stand-ins.)
 #
-#   tests/harness/run.sh
+#   tests/selftest/run.sh
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
@@ -18,7 +18,7 @@ lib=$(realpath "$here/../lib/harness.bash")
 
 # script NAME BODY: a script that sources the library and runs BODY.
 script() {
-	printf '#!/bin/bash\nset -u\n. %q\n%s\n' "$lib" "$2" >"$work/$1"
+	printf "#!/bin/bash\nset -u\nlibrary=%q\n. \"\$library\"\n%s\n" "$lib" "$2" >"$work/$1"
 	chmod +x "$work/$1"
 }
 
@@ -31,13 +31,20 @@ stops early, exit 1|99|Bail out! stopped early \(exit 1\)|plan 1; false || exit 
 checks nothing|99|^Bail out! 0 checks made, 0 planned$|finish
 fewer than planned|99|^Bail out! 1 checks made, 2 planned$|plan 2; verdict one ""; finish
 more than planned|99|^Bail out! 2 checks made, 1 planned$|plan 1; verdict one ""; verdict two ""; finish
-skips|77|^SKIPPED: not here$|plan 1; skip "not here"; verdict one ""; finish
+# A comment row: the loop below must not read it as a case.
+
+skips|77|^1\.\.0 # SKIP not here$|plan 1; skip "not here"; verdict one ""; finish
+a skip where skips fail|99|^1\.\.0 # SKIP not here$.*^Bail out! a skip, which TARVEL_NO_SKIP makes a failure: not here$|TARVEL_NO_SKIP=1; plan 1; skip "not here"; verdict one ""; finish
+a skip after checks|77|^ok 1 - one$.*^# SKIP not here$.*^1\.\.1$|plan 2; verdict one ""; skip "not here"; finish
+a table with comments and blank lines|0|^1\.\.2$.*^2 passed, 0 failed$|t=$'# head\na|1\n\n  # indented\nb|2'; plan "$(rows "$t")"; while IFS='|' read -r n v; do verdict "$n" "$([ -n "$v" ] || echo " no value")"; done < <(table "$t"); finish
+want says what it saw|1|^not ok 1 - one: exit '1', not '0';$|plan 1; problems=""; want exit 1 0; want same 2 2; verdict one "$problems"; finish
+handed off|0|^$|handed_off; exit 0
 bails out|99|^Bail out! broken$|plan 1; bail_out broken; verdict one ""; finish
 a failed step bails out|99|^Bail out! false: failed$|plan 1; must false; verdict one ""; finish
-clean-ups in reverse|0|^second first$|at_exit printf "first\n"; at_exit printf "second "; plan 1; verdict one ""; trap - EXIT; for ((i = ${#harness_cleanups[@]} - 1; i >= 0; i--)); do eval "${harness_cleanups[i]}"; done
+clean-ups in reverse|0|^second first$|at_exit sh -c 'echo first >>"$0"' "$work_record"; at_exit sh -c 'printf "second " >>"$0"' "$work_record"; plan 1; verdict one ""; bench_mode; run_cleanups; cat "$work_record"; exit 0
 no work folder, no run|99|^Bail out! cannot make a work folder under /nonexistent|export TMPDIR=/nonexistent; make_work; plan 1; verdict "wrote in $work" ""; finish
-work folder removed|0|^gone$|bench_mode; bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$harness_lib/harness.bash" "$work_record" >/dev/null; [ -e "$(cat "$work_record")" ] || echo gone
-work folder kept on request|0|^kept$|bench_mode; TARVEL_KEEP_WORK=1 bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$harness_lib/harness.bash" "$work_record" >/dev/null; kept=$(cat "$work_record"); [ -d "$kept" ] && echo kept && rmdir "$kept"
+work folder removed|0|^gone$|bench_mode; bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$library" "$work_record" >/dev/null; [ -e "$(cat "$work_record")" ] || echo gone
+work folder kept on request|0|^kept$|bench_mode; TARVEL_KEEP_WORK=1 bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$library" "$work_record" >/dev/null; kept=$(cat "$work_record"); [ -d "$kept" ] && echo kept && rmdir "$kept"
 a group stops whole|0|^stopped$|bench_mode; background 30 /dev/null bash -c 'sleep 300 & echo $! >"$1"; wait' - "$work_record"; while [ ! -s "$work_record" ]; do sleep 0.01; done; stop_group "$background_pid"; sleep 0.2; state=$(cut -d" " -f3 "/proc/$(cat "$work_record")/stat" 2>/dev/null); [ "${state:-Z}" = Z ] && echo stopped
 a deadline stops the script|143|^Bail out! stopped by SIGTERM$|plan 1; deadline 1; sleep 30; verdict one ""; finish
 CASES
@@ -47,14 +54,15 @@ while IFS='|' read -r name want_status pattern body; do
 	work_record=$work/record.$RANDOM
 	script case "work_record=$work_record; $body"
 	started=$SECONDS
-	output=$(timeout 20 "$work/case" 2>&1)
+	# The switch that makes skips failures is the row's to set, not the caller's.
+	output=$(env -u TARVEL_NO_SKIP timeout 20 "$work/case" 2>&1)
 	status=$?
 	problems=""
-	[ "$status" = "$want_status" ] || problems+=" exit $status, not $want_status;"
+	want "exit" "$status" "$want_status"
 	grep -Pzq "(?ms)$pattern" <<<"$output" || problems+=" output: $(tr '\n' '|' <<<"$output");"
 	[ "$name" != "a deadline stops the script" ] || [ $((SECONDS - started)) -lt 10 ] || problems+=" took $((SECONDS - started)) s;"
 	verdict "$name" "$problems"
-done <<<"$cases"
+done < <(table "$cases")
 
 # ---- The Debian mirror, in each of Debian's layouts ------------------------
 # layout | the file | its text (printf %b)
@@ -71,10 +79,10 @@ while IFS='|' read -r layout file text; do
 	printf '%b' "$text" >"$root/etc/apt/$file"
 	found=$(debian_sources "$root") mirror=$(debian_mirror "$root")
 	problems=""
-	[ "$found" = "$root/etc/apt/$file" ] || problems+=" found '$found';"
+	want "found" "$found" "$root/etc/apt/$file"
 	[ "$mirror" = http://mirror.example/debian ] || problems+=" mirror '$mirror';"
 	verdict "mirror: $layout layout ($file)" "$problems"
-done <<<"$layouts"
+done < <(table "$layouts")
 
 # ---- The cache, made by runs side by side -----------------------------------
 # Four runs at once ask for one artefact whose builder is slow: it must be

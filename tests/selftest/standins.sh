@@ -8,7 +8,7 @@
 # run that sees the machine's real tunable: the test must bail out, and the
 # spy must never have seen it.
 #
-#   tests/harness/standins.sh          (as root)
+#   tests/selftest/standins.sh          (as root)
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
@@ -38,7 +38,7 @@ plan $(($(rows "$kinds") + 2))
 while IFS='|' read -r kind holds; do
 	stand_in "$kind" '1\n'
 	verdict "stand-in $kind" "$(eval "$holds" || echo " does not hold: $holds")"
-done <<<"$kinds"
+done < <(table "$kinds")
 remove_stand_in
 verdict "taken away, the real tunable shows again" "$([ "$(stat -L -c %d:%i "$tunable")" = "$real" ] || echo " $tunable is still covered")"
 output=$(bash -c '. "$1"; work=$2; TARVEL_OUTER_MOUNTS=$3; plan 1; stand_in no-such-kind 1; verdict one ""; finish' - \
@@ -75,5 +75,5 @@ while IFS='|' read -r wrapper body; do
 	has "$output" '^Bail out! ' || problems+=" no bail-out: $(tail -n 2 <<<"$output" | tr '\n' '|');"
 	[ -s "$work/spy.log" ] && problems+=" tarvel ran against the real tunable: $(head -n 3 "$work/spy.log" | tr '\n' '|');"
 	verdict "mount that $wrapper: the end-to-end test bails out ($(grep -m1 '^Bail out!' <<<"$output"))" "$problems"
-done <<<"$wrappers"
+done < <(table "$wrappers")
 finish

@@ -5,15 +5,15 @@
 // never blocks: past its deadline it releases whatever open the code under
 // test is stuck in, so a tool that opens in another order fails at the
 // deadline instead of hanging.
-#ifndef FAKE_KERNEL_H
-#define FAKE_KERNEL_H
+#ifndef FIFO_STAND_IN_H
+#define FIFO_STAND_IN_H
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 
-struct fake_kernel {
+struct fifo_stand_in {
 	std::string dir;
 	std::string path;
 	std::string before;  // what the first read sees
@@ -27,10 +27,10 @@ struct fake_kernel {
 
 // Makes the FIFO in a fresh folder under $TMPDIR (or /tmp) and starts
 // serving it; false where the folder or the FIFO cannot be made.
-bool fake_kernel_start(fake_kernel *kernel, const std::string &before,
-		       const std::string &after);
+bool fifo_stand_in_start(fifo_stand_in *fifo, const std::string &before,
+			 const std::string &after);
 // Called once the tool has returned: stops the server, removes the FIFO and
 // its folder, and says whether all three steps were served.
-bool fake_kernel_finish(fake_kernel *kernel);
+bool fifo_stand_in_finish(fifo_stand_in *fifo);
 
 #endif

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "fake_kernel.h"
+#include "fifo_stand_in.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,9 +13,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-bool late(const fake_kernel *kernel)
+bool late(const fifo_stand_in *fifo)
 {
-	return steady_clock::now() >= kernel->deadline;
+	return steady_clock::now() >= fifo->deadline;
 }
 
 void pause_briefly()
@@ -26,11 +26,11 @@ void pause_briefly()
 // Hands TEXT to the next reader: a non-blocking open for writing fails
 // until the tool opens the FIFO for reading.  The FIFO is closed only once
 // the tool has read it all, so that no text is left for the next step.
-bool put(fake_kernel *kernel, const std::string &text)
+bool put(fifo_stand_in *fifo, const std::string &text)
 {
 	int fd;
-	while ((fd = open(kernel->path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
-		if (errno != ENXIO || late(kernel))
+	while ((fd = open(fifo->path.c_str(), O_WRONLY | O_NONBLOCK)) < 0) {
+		if (errno != ENXIO || late(fifo))
 			return false;
 		pause_briefly();
 	}
@@ -38,7 +38,7 @@ bool put(fake_kernel *kernel, const std::string &text)
 			static_cast<ssize_t>(text.size());
 	int unread = 0;
 	while (complete && ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 &&
-	       !late(kernel))
+	       !late(fifo))
 		pause_briefly();
 	close(fd);
 	return complete && unread == 0;
@@ -47,20 +47,20 @@ bool put(fake_kernel *kernel, const std::string &text)
 // Takes what the next writer writes, to its close.  A reader opened without
 // blocking lets the tool's open for writing through; poll shows its data,
 // and the hang-up only once a writer has come and gone.
-bool take(fake_kernel *kernel)
+bool take(fifo_stand_in *fifo)
 {
-	int fd = open(kernel->path.c_str(), O_RDONLY | O_NONBLOCK);
+	int fd = open(fifo->path.c_str(), O_RDONLY | O_NONBLOCK);
 	if (fd < 0)
 		return false;
 	bool closed = false;
-	while (!closed && !late(kernel)) {
+	while (!closed && !late(fifo)) {
 		pollfd wait_for = {fd, POLLIN, 0};
 		if (poll(&wait_for, 1, 1) <= 0)
 			continue;
 		char buffer[256];
 		ssize_t n;
 		while ((n = read(fd, buffer, sizeof buffer)) > 0)
-			kernel->written.append(buffer, static_cast<size_t>(n));
+			fifo->written.append(buffer, static_cast<size_t>(n));
 		closed = n == 0;
 	}
 	close(fd);
@@ -69,33 +69,33 @@ bool take(fake_kernel *kernel)
 
 // Past the deadline: an open for reading and writing completes any open the
 // tool is blocked in, whichever its mode, until the tool has returned.
-void release(fake_kernel *kernel)
+void release(fifo_stand_in *fifo)
 {
-	while (!kernel->tool_done) {
-		int fd = open(kernel->path.c_str(), O_RDWR | O_NONBLOCK);
+	while (!fifo->tool_done) {
+		int fd = open(fifo->path.c_str(), O_RDWR | O_NONBLOCK);
 		if (fd >= 0)
 			close(fd);
 		pause_briefly();
 	}
 }
 
-void serve(fake_kernel *kernel)
+void serve(fifo_stand_in *fifo)
 {
-	if (put(kernel, kernel->before)) {
-		kernel->steps_served = 1;
-		if (take(kernel)) {
-			kernel->steps_served = 2;
-			if (put(kernel, kernel->after))
-				kernel->steps_served = 3;
+	if (put(fifo, fifo->before)) {
+		fifo->steps_served = 1;
+		if (take(fifo)) {
+			fifo->steps_served = 2;
+			if (put(fifo, fifo->after))
+				fifo->steps_served = 3;
 		}
 	}
-	release(kernel);
+	release(fifo);
 }
 
 } // namespace
 
-bool fake_kernel_start(fake_kernel *kernel, const std::string &before,
-		       const std::string &after)
+bool fifo_stand_in_start(fifo_stand_in *fifo, const std::string &before,
+			 const std::string &after)
 {
 	const char *tmp = std::getenv("TMPDIR");
 	std::string dir =
@@ -103,24 +103,24 @@ bool fake_kernel_start(fake_kernel *kernel, const std::string &before,
 		"/tarvel-fifo.XXXXXX";
 	if (mkdtemp(dir.data()) == nullptr)
 		return false;
-	kernel->dir = dir;
-	kernel->path = dir + "/nmi_watchdog";
-	if (mkfifo(kernel->path.c_str(), 0600) != 0) {
+	fifo->dir = dir;
+	fifo->path = dir + "/nmi_watchdog";
+	if (mkfifo(fifo->path.c_str(), 0600) != 0) {
 		rmdir(dir.c_str());
 		return false;
 	}
-	kernel->before = before;
-	kernel->after = after;
-	kernel->deadline = steady_clock::now() + std::chrono::seconds(5);
-	kernel->server = std::thread(serve, kernel);
+	fifo->before = before;
+	fifo->after = after;
+	fifo->deadline = steady_clock::now() + std::chrono::seconds(5);
+	fifo->server = std::thread(serve, fifo);
 	return true;
 }
 
-bool fake_kernel_finish(fake_kernel *kernel)
+bool fifo_stand_in_finish(fifo_stand_in *fifo)
 {
-	kernel->tool_done = true;
-	kernel->server.join();
-	unlink(kernel->path.c_str());
-	rmdir(kernel->dir.c_str());
-	return kernel->steps_served == 3;
+	fifo->tool_done = true;
+	fifo->server.join();
+	unlink(fifo->path.c_str());
+	rmdir(fifo->dir.c_str());
+	return fifo->steps_served == 3;
 }
