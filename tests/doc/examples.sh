@@ -92,8 +92,7 @@ verdict "every row of the README's table has a situation here" \
 	"$([ "$table_rows" = "$(rows "$causes")" ] || echo " the table has $table_rows rows, this test $(rows "$causes")")"
 while IFS='|' read -r first kind holds who command want_status; do
 	grep -qF -- "| $first |" "$readme" || bail_out "no row '$first' in the README's table"
-	# shellcheck disable=SC2016 # the backquotes are the README's own
-	mapfile -t pieces < <(grep -oE '`[^`]+`' <<<"$first" | tr -d '`')
+	mapfile -t pieces < <(quoted "$first")
 	stand_in "$kind" "$holds"
 	[ "$kind" != kept-old ] || serve_fifo "$stand_in_file" "$work" 20 "r:1\n" w "r:1\n" "r:1\n"
 	uid=4001

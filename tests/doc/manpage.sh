@@ -82,8 +82,7 @@ plan "${#causes[@]}"
 diagnostics=$(section DIAGNOSTICS)
 line=0
 for cause in "${causes[@]}"; do
-	# shellcheck disable=SC2016 # the backquotes are the README's own
-	mapfile -t pieces < <(grep -oE '`[^`]+`' <<<"$cause" | tr -d '`')
+	mapfile -t pieces < <(quoted "$cause")
 	found=$(awk -v from="$line" 'NR > from' <<<"$diagnostics" | while IFS= read -r rendered_line; do
 		all=1
 		for piece in "${pieces[@]}"; do [[ $rendered_line == *"$piece"* ]] || all=0; done

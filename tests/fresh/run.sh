@@ -119,9 +119,8 @@ echo "# the package route: $(grep -m1 -oE '[0-9]+ newly installed' "$work/comman
 	"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$work/command2.log" | sed 's/Need to get //') to download," \
 	"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$work/command2.log" | sed 's/.*, //') on disk, ${took[2]} s"
 left=$(find "$root/root/package" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
-# shellcheck disable=SC2016 # the backquotes are the README's own
-said=$(sed -n '/^## Install/,/^## /p' "$root/root/tarvel/README.md" | tr '\n' ' ' |
-	grep -oE '`tarvel[-_a-z0-9.]*\.(deb|buildinfo|changes)`' | tr -d '`' | sort)
+said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$root/root/tarvel/README.md" | tr '\n' ' ')" |
+	grep -E '^tarvel[-_a-z0-9.]*\.(deb|buildinfo|changes)$' | sort)
 plan 1
 verdict "the package route leaves beside the tree what the README says ($(xargs <<<"$said"))" \
 	"$([ "$left" = "$said" ] || echo " it left: $(xargs <<<"$left")")"

@@ -332,6 +332,13 @@ doc_block() {
 has() { grep -qE -- "$2" <<<"$1"; }
 lacks() { ! grep -qE -- "$2" <<<"$1"; }
 
+# quoted TEXT: the pieces of TEXT in backquotes, as Markdown marks code,
+# one a line, without the quotes.
+quoted() {
+	# shellcheck disable=SC2016 # the backquotes are Markdown's
+	grep -oE '`[^`]+`' <<<"$1" | tr -d '`'
+}
+
 # file_bytes FILE: FILE's bytes as od -c shows them, blanks squeezed, so
 # that a trailing newline stays visible as \n.
 file_bytes() {

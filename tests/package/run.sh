@@ -40,7 +40,6 @@ expect "install: the binary, the Slurm scripts, the manual page, the completion,
 expect "completion: installed where bash-completion looks" \
 	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
 
-# shellcheck disable=SC2317 # called through expect
 # package NAME UMASK [DEB_BUILD_OPTIONS]: builds the package in a folder of
 # its own; prints the build's output where it fails.
 package() {
@@ -56,10 +55,19 @@ package() {
 }
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(cd "$source" && dpkg-parsechangelog -STimestamp)
-plan 3
-expect "package built (umask 022)" package a 022
-expect "package built again elsewhere (umask 077)" package other/folder 077
-expect "package built with nocheck" package nocheck 022 nocheck
+# the folder | the umask | DEB_BUILD_OPTIONS | what the build is
+builds=$(cat <<'BUILDS'
+a|022||the package
+other/folder|077||the package again elsewhere
+nocheck|022|nocheck|the package with nocheck
+BUILDS
+)
+plan "$(rows "$builds")"
+while IFS='|' read -r folder mask options what; do
+	problems=""
+	package "$folder" "$mask" "$options" || problems=" dpkg-buildpackage failed"
+	verdict "$what built (umask $mask)" "$problems"
+done < <(table "$builds")
 
 deb=$work/a/tarvel_1.0.0_$arch.deb
 [ -f "$deb" ] || bail_out "no $(basename "$deb") was built: $(ls "$work/a")"
