@@ -114,10 +114,14 @@ for i in 0 1 2; do
 	[ "$i" = 0 ] && after_first=$(file_bytes "$work/nmi_watchdog")
 done
 
-# What the package route cost, as the README's Install section says it.
-echo "# the package route: $(grep -m1 -oE '[0-9]+ newly installed' "$work/command2.log") packages," \
-	"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$work/command2.log" | sed 's/Need to get //') to download," \
-	"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$work/command2.log" | sed 's/.*, //') on disk, ${took[2]} s"
+# What each command cost, as the README says it: its first install's
+# packages, download and disk, and its time.
+names=("Quick start 1" "Quick start 2" "the package route")
+for i in 0 1 2; do
+	echo "# ${names[i]}: $(grep -m1 -oE '[0-9]+ newly installed' "$work/command$i.log") packages," \
+		"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$work/command$i.log" | sed 's/Need to get //') to download," \
+		"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$work/command$i.log" | sed 's/.*, //') on disk, ${took[i]} s"
+done
 left=$(find "$root/root/package" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
 said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$root/root/tarvel/README.md" | tr '\n' ' ')" |
 	grep -E '^tarvel[-_a-z0-9.]*\.(deb|buildinfo|changes)$' | sort)
