@@ -16,6 +16,10 @@
 #     KERNEL_CACHE: where to keep the kernels the root's kernel tests
 #     fetched and built, for a later run's kernel cache (CI's release
 #     stage boots them rather than building them a second time)
+#   tests/fresh/run.sh --install           (as root)
+#     the package route alone, on a fresh root of its own: what it costs
+#     (the packages it installs, their download and size on disk, its
+#     time), as the README's Install section says it
 # Exits 77 (skipped) where it is not root, or mmdebstrap or the package
 # mirror cannot be reached.
 set -u
@@ -40,11 +44,11 @@ if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 	must git clone -q "$checkout" "$work/root/root/tarvel"
 	must git clone -q "$checkout" "$work/root/root/package/tarvel"
 	printf '1\n' >"$work/nmi_watchdog"
-	TARVEL_FRESH_INSIDE=$work TARVEL_OUTER_MOUNTS=$(mount_namespace) \
+	TARVEL_FRESH_INSIDE=$work TARVEL_FRESH_COMMANDS=${1:-all} TARVEL_OUTER_MOUNTS=$(mount_namespace) \
 		unshare --mount --propagation private --pid --fork --kill-child "$0"
 	status=$?
 	echo "# fresh-machine test took $((SECONDS - started)) s"
-	if [ -n "${1:-}" ] && [ -d "$work/root/root/tarvel/build/kernel-cache" ]; then
+	if [ -n "${1:-}" ] && [ "$1" != --install ] && [ -d "$work/root/root/tarvel/build/kernel-cache" ]; then
 		if ! { rm -rf "$1" && mkdir -p "$(dirname "$1")" &&
 			mv "$work/root/root/tarvel/build/kernel-cache" "$1"; }; then
 			bail_out "could not keep the kernel cache in $1"
@@ -88,7 +92,6 @@ for block in "Quick start 1" "Quick start 2" "Install 1"; do
 	[ -n "${commands[-1]}" ] || bail_out "the README's $block holds no command"
 done
 [ -z "$(doc_block "$readme" "Quick start" 3)" ] || bail_out "the README's Quick start holds more than 2 commands"
-plan 8
 
 # in_root SECONDS DIR COMMAND: runs COMMAND as root's login shell would, in
 # DIR, with a bare environment.
@@ -99,9 +102,11 @@ in_root() {
 }
 
 # The package route builds in a clean clone of its own: it writes beside
-# the tree.
+# the tree.  With --install, it runs alone.
 dirs=(/root/tarvel /root/tarvel /root/package/tarvel)
-for i in 0 1 2; do
+which=(0 1 2)
+[ "${TARVEL_FRESH_COMMANDS:-all}" = --install ] && which=(2)
+for i in "${which[@]}"; do
 	echo "== command $((i + 1)) (Quick start 1, Quick start 2, Install):"
 	printf '%s\n' "${commands[$i]}"
 	start=$SECONDS
@@ -115,9 +120,10 @@ for i in 0 1 2; do
 done
 
 # What each command cost, as the README says it: its first install's
-# packages, download and disk, and its time.
+# packages, download and disk (what the commands before it installed
+# already is not counted), and its time.
 names=("Quick start 1" "Quick start 2" "the package route")
-for i in 0 1 2; do
+for i in "${which[@]}"; do
 	echo "# ${names[i]}: $(grep -m1 -oE '[0-9]+ newly installed' "$work/command$i.log") packages," \
 		"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$work/command$i.log" | sed 's/Need to get //') to download," \
 		"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$work/command$i.log" | sed 's/.*, //') on disk, ${took[i]} s"
@@ -129,15 +135,26 @@ plan 1
 verdict "the package route leaves beside the tree what the README says ($(xargs <<<"$said"))" \
 	"$([ "$left" = "$said" ] || echo " it left: $(xargs <<<"$left")")"
 
+# quick_start_verdicts: the checks of the Quick start's two commands.
+quick_start_verdicts() {
+	local skips twice
+	verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"
+	verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || echo " holds '$after_first'")"
+	verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
+	skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$work/command1.log")
+	verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
+	# Its kernel tests ran side by side on an empty cache: each artefact once.
+	twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
+	verdict "command 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
+}
+
 echo "# verdict"
-verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"
-verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || echo " holds '$after_first'")"
-verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
-skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$work/command1.log")
-verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
-# Its kernel tests ran side by side on an empty cache: each artefact once.
-twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
-verdict "command 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
+if [ "${#which[@]}" = 1 ]; then
+	plan 3
+else
+	plan 8
+	quick_start_verdicts
+fi
 verdict "the package route exits 0" "$([ "${status[2]}" = 0 ] || echo " exit ${status[2]}")"
 # shellcheck disable=SC2016 # a dpkg-query field, not the shell's
 installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)
