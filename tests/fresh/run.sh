@@ -129,7 +129,9 @@ for i in "${which[@]}"; do
 		"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$work/command$i.log" | sed 's/.*, //') on disk, ${took[i]} s"
 done
 left=$(find "$root/root/package" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
-said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$root/root/tarvel/README.md" | tr '\n' ' ')" |
+# What the Install section's prose names in backquotes (its fences are no
+# quotes).
+said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$root/root/tarvel/README.md" | grep -v '^```' | tr '\n' ' ')" |
 	grep -E '^tarvel[-_a-z0-9.]*\.(deb|buildinfo|changes)$' | sort)
 plan 1
 verdict "the package route leaves beside the tree what the README says ($(xargs <<<"$said"))" \
