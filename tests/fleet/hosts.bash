@@ -1,8 +1,8 @@
 # shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
-# Sourced by the fleet test and bench/fleet, after the library and
-# lib/sudo.bash: N simulated hosts on this machine.  Each is a private mount
-# namespace and a PID namespace (so that nothing its sshd starts outlives it)
+# Sourced by the fleet test and bench/fleet, after the library: N simulated
+# hosts on this machine.  Each is a private mount namespace and a PID
+# namespace (so that nothing its sshd starts outlives it)
 # running its own sshd on its own loopback address (127.0.0.11 up) and one
 # high port, never 22, with login by a key made for the run as root or as
 # perfuser (a member of perf), accounts and a sudo policy of its own with
