@@ -82,9 +82,10 @@ causes=$(cat <<'CAUSES'
 `mode 644`, and a value other than the one asked for|kept-old|1\n|member|sudo -n tarvel -nmi 0|1
 CAUSES
 )
-# The guide only reads: none of its commands runs tarvel.
-has "$(cat "$work/checks")" '(^|[;&|] *|sudo (-n )?)tarvel -nmi' && ! grep -vq 'sudo -n -l tarvel' <<<"$(grep 'tarvel -nmi' "$work/checks")" &&
-	bail_out "the guide runs tarvel: $(grep 'tarvel -nmi' "$work/checks")"
+# The guide only reads: none of its commands runs tarvel (sudo -n -l only
+# lists what sudo would grant).
+runs=$(grep -F 'tarvel -nmi' "$work/checks" | grep -vF 'sudo -n -l tarvel -nmi')
+[ -z "$runs" ] || bail_out "the guide runs tarvel: $runs"
 # Its table's rows, less the head ("|---|" under it starts otherwise).
 table_rows=$(($(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep -c '^| ') - 1))
 plan $(($(rows "$causes") + 1))
