@@ -36,10 +36,7 @@ if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 	# A root is large: under /var/tmp, not a tmpfs /tmp.
 	TMPDIR=/var/tmp make_work
 	started=$SECONDS
-	if ! mmdebstrap --variant=apt --format=directory bookworm "$work/root" "$sources" >"$work/mmdebstrap.log" 2>&1; then
-		tail -n 5 "$work/mmdebstrap.log"
-		skip "mmdebstrap could not make a Debian 12 root (mirror out of reach?)"
-	fi
+	bookworm_root root --variant=apt --format=directory "$work"
 	echo "# fresh root made in $((SECONDS - started)) s from $sources"
 	must git clone -q "$checkout" "$work/root/root/tarvel"
 	must git clone -q "$checkout" "$work/root/root/package/tarvel"
@@ -131,7 +128,7 @@ done
 left=$(find "$root/root/package" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
 # What the Install section's prose names in backquotes (its fences are no
 # quotes).
-said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$root/root/tarvel/README.md" | grep -v '^```' | tr '\n' ' ')" |
+said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$readme" | grep -v '^```' | tr '\n' ' ')" |
 	grep -E '^tarvel[-_a-z0-9.]*\.(deb|buildinfo|changes)$' | sort)
 plan 1
 verdict "the package route leaves beside the tree what the README says ($(xargs <<<"$said"))" \

@@ -326,7 +326,6 @@ doc_block() {
 	esac
 }
 
-
 # has TEXT PATTERN, lacks TEXT PATTERN: whether TEXT matches the extended
 # regular expression PATTERN.
 has() { grep -qE -- "$2" <<<"$1"; }

@@ -30,8 +30,9 @@ for ids in /etc/subuid /etc/subgid; do
 done
 
 must mkdir -p "$cache"
-cached "$(realpath "$cache")" bookworm-testbed bookworm_root bookworm.tar --variant=apt --include=apt-utils
-testbed=$(realpath "$cache")/bookworm-testbed/bookworm.tar
+cache=$(realpath "$cache")
+cached "$cache" bookworm-testbed bookworm_root bookworm.tar --variant=apt --include=apt-utils
+testbed=$cache/bookworm-testbed/bookworm.tar
 
 # The package, from the tree as git sees it; its build's own tests ran in
 # the package test.
@@ -46,10 +47,10 @@ tests=$(grep -cE '^(Test-Command|Tests):' "$source/debian/tests/control")
 # piuparts: installed, purged and installed again in a clean Debian 12
 # root (minbase), made once and kept in CACHE.
 plan 1
-cached "$(realpath "$cache")" bookworm-minbase bookworm_root bookworm.tar.gz --variant=minbase
+cached "$cache" bookworm-minbase bookworm_root bookworm.tar.gz --variant=minbase
 started=$SECONDS
 timeout 900 piuparts --install-purge-install -d bookworm -m "$(debian_mirror "")" \
-	-b "$(realpath "$cache")/bookworm-minbase/bookworm.tar.gz" -t "$work" "$work"/tarvel_*.deb >"$work/piuparts.log" 2>&1
+	-b "$cache/bookworm-minbase/bookworm.tar.gz" -t "$work" "$work"/tarvel_*.deb >"$work/piuparts.log" 2>&1
 status=$?
 echo "# piuparts exit $status after $((SECONDS - started)) s"
 verdict "piuparts: installs, purges and installs again in a clean Debian 12 root" \
