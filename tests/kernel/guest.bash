@@ -102,15 +102,16 @@ make_initramfs() {
 	(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs"
 }
 
-# boot_guest WORK KERNEL EXTRA_APPEND: boots, and leaves the guest's report
-# in WORK/report; fails, showing the console, where it reported nothing.
+# boot_guest WORK KERNEL EXTRA_APPEND [MEMORY]: boots, with MEMORY MiB
+# (512 unless given), and leaves the guest's report in WORK/report; fails,
+# showing the console, where it reported nothing.
 # Where the report shares the console, its lines are picked out of it (the
 # kernel's own messages are kept off the console with loglevel=1).
 boot_guest() {
 	local work=$1 ports
 	ports=(-serial "file:$work/console")
 	[ "$kernel_report_port" = console ] || ports+=(-serial "file:$work/results")
-	timeout 300 "${kernel_qemu[@]}" -m 512 -smp 2 -nodefaults \
+	timeout 300 "${kernel_qemu[@]}" -m "${4:-512}" -smp 2 -nodefaults \
 		-display none -no-reboot -kernel "$2" -initrd "$work/initramfs" \
 		-append "console=$kernel_console panic=-1 quiet loglevel=1 tarvel.report=$kernel_report_port $3" \
 		"${ports[@]}"

@@ -29,7 +29,8 @@ unlisted=$(comm -23 <(echo "$build_depends") <(echo "$listed"))
 verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" "${unlisted:+ not listed: $(xargs <<<"$unlisted")}"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
-expect "install: the binary, the Slurm scripts, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+expect "install: the binary, the Slurm scripts, the systemd unit, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+	./usr/local/lib/systemd/system/tarvel@.service \
 	./usr/local/libexec/tarvel/slurm-epilog \
 	./usr/local/libexec/tarvel/slurm-prolog \
 	./usr/local/sbin/tarvel \
@@ -88,13 +89,14 @@ expect "the build ran every test it chose" has "$(cat "$work/a.log")" '100% test
 [ "$(grep -c 'Test #' "$work/a.log")" -gt 0 ] || bail_out "no 'Test #' line in the build that ran its tests"
 expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck.log")" = 0
 
-plan 12
+plan 13
 tags=$(lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
 verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
 
 contents=$(dpkg-deb -c "$deb")
 files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
 expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
+	'-rw-r--r-- root/root ./lib/systemd/system/tarvel@.service' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-prolog' \
 	'-rwxr-xr-x root/root ./usr/sbin/tarvel' \
@@ -115,6 +117,7 @@ must dpkg-deb -x "$deb" "$work/unpacked"
 sudoers=$work/unpacked/usr/share/doc/tarvel/examples/sudoers
 expect "package: the sudoers example names /usr/sbin/tarvel" has "$(cat "$sudoers")" ' NOPASSWD: /usr/sbin/tarvel -nmi 0, /usr/sbin/tarvel -nmi 1$'
 expect "package: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
+expect "package: the unit runs /usr/sbin/tarvel" has "$(cat "$work/unpacked/lib/systemd/system/tarvel@.service")" '^ExecStart=/usr/sbin/tarvel -nmi %i$'
 
 # The distribution's flags and the project's hardening together.
 "$here/hardening.sh" "$work/unpacked/usr/sbin/tarvel" "$work/a/tarvel-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$work/hardening.log" 2>&1

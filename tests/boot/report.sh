@@ -1,0 +1,41 @@
+#!/bin/sh
+# SPDX-License-Identifier: MIT
+# The boot test's guest side, run by tarvel-boot-report.service once the
+# system has booted: reports on the serial port tarvel.report= names what
+# systemd says of the unit tarvel.unit= (enabled before the boot), what the
+# tunable reads, what the tool printed to the journal and what
+# systemd-analyze verify says of the unit (the root has no manual pages to
+# check); then, where tarvel.sysctl= gives a value, what systemd-sysctl
+# does with a file setting it.  Then reboots,
+# which ends QEMU.  Lines:
+#   kernel|RELEASE|MODE
+#   unit|UNIT|ACTIVE_STATE|RESULT|TUNABLE
+#   printed|HEX
+#   verify|EXIT|HEX
+#   sysctl|VALUE|EXIT|TUNABLE
+#   done
+tunable=/proc/sys/kernel/nmi_watchdog
+# argument NAME: the value of tarvel.NAME= on the kernel's command line.
+argument() { sed -n "s/.*tarvel\\.$1=\\([^ ]*\\).*/\\1/p" /proc/cmdline; }
+hex() { od -An -tx1 | tr -d ' \n'; }
+unit=$(argument unit)
+value=$(argument sysctl)
+exec 3>"/dev/$(argument report)"
+
+echo "kernel|$(uname -r)|$(stat -c %a $tunable)" >&3
+state=$(systemctl show -p ActiveState --value "$unit")
+result=$(systemctl show -p Result --value "$unit")
+echo "unit|$unit|$state|$result|$(cat $tunable)" >&3
+echo "printed|$(journalctl -b -q -o cat _SYSTEMD_UNIT="$unit" SYSLOG_IDENTIFIER=tarvel | hex)" >&3
+systemd-analyze verify --man=no "$unit" >/run/verify 2>&1
+echo "verify|$?|$(hex </run/verify)" >&3
+if [ -n "$value" ]; then
+	# Not in /etc/sysctl.d: applied only now, after the unit ran.
+	echo "kernel.nmi_watchdog = $value" >/run/nmi-watchdog.conf
+	/lib/systemd/systemd-sysctl /run/nmi-watchdog.conf
+	echo "sysctl|$value|$?|$(cat $tunable)" >&3
+fi
+echo 'done' >&3
+# The unit's own lines, for the console.
+journalctl -b -q -u "$unit" --no-pager
+systemctl reboot --force --force

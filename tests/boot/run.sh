@@ -1,0 +1,147 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The systemd unit at boot, under Debian 12's systemd as PID 1: a minimal
+# Debian 12 root with systemd (made by mmdebstrap, kept in CACHE) and the
+# package built from the tree, booted as an initramfs under QEMU (x86-64,
+# software emulation, 1 GiB) on the kernels of tests/kernel/kernels, as
+# the kernel test fetches or builds them.  Each row of cases is a boot
+# with one unit enabled by "systemctl enable"; report.sh reports from the
+# guest what systemd says of the unit, what the tunable reads, what the
+# tool printed and what systemd-sysctl then does with a file setting the
+# same value, and the row's expectations are judged here.
+#
+#   tests/boot/run.sh SOURCE CACHE         (as root)
+#     CACHE: the kernel tests' cache, where the root is kept too
+# Exits 77 (skipped) where it is not root, or QEMU, cpio, mmdebstrap, the
+# package tools, a kernel or the mirror are missing.
+set -u
+here=$(dirname "$(realpath "$0")")
+. "$here/../lib/harness.bash"
+. "$here/../kernel/guest.bash"
+source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
+cache=${2:?the kernel cache folder}
+need_root
+need_commands qemu-system-x86_64 cpio mmdebstrap dpkg-buildpackage chroot git
+# A kernel test may be building the buddy kernel, which this waits for.
+deadline 2340
+must mkdir -p "$cache"
+cache=$(realpath "$cache")
+cases=$(cat "$here/cases")
+started=$SECONDS
+
+# The kernels, each fetched or built once (others may be at it too).
+declare -A images
+while read -r name; do
+	kernel_row "$name"
+	[ "$kernel_arch" = amd64 ] || bail_out "kernel $name is not an amd64 kernel"
+	kernel_fetch "$cache"
+	images[$name]=$kernel_image
+	echo "# $name: $kernel_about"
+done < <(table "$cases" | cut -d'|' -f1 | sort -u)
+echo "# kernels ready after $((SECONDS - started)) s"
+
+# The root: systemd as init, and nothing the boot does not need (no
+# manual pages, documents or translations), kept as a folder.  Its name
+# holds its options, so that a change of them makes a new one.
+options=(--variant=minbase --include=systemd-sysv --format=directory
+	--dpkgopt=path-exclude=/usr/share/man/* --dpkgopt=path-exclude=/usr/share/doc/*
+	--dpkgopt=path-exclude=/usr/share/locale/*)
+key=bookworm-systemd-$(printf '%s\n' "${options[@]}" | sha256sum | cut -c 1-12)
+cached "$cache" "roots/$key" bookworm_root root "${options[@]}"
+echo "# root ready after $((SECONDS - started)) s"
+
+# A root is large: under /var/tmp, not a tmpfs /tmp.
+TMPDIR=/var/tmp make_work
+tree=$work/tarvel-1.0.0
+copy_tree "$source" "$tree" || bail_out "cannot copy the tree"
+# The switch that makes skips failures is CI's; the package's build runs
+# no test here.
+(cd "$tree" && DEB_BUILD_OPTIONS=nocheck env -u TARVEL_NO_SKIP dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+	bail_out "the package did not build: $(tail -n 5 "$work/build.log")"
+echo "# package built after $((SECONDS - started)) s"
+
+# The guest's root: a copy of the kept one, the package installed by dpkg
+# and the report enabled, in one archive; each boot adds what enabling its
+# unit made, in a second (the kernel reads both).
+root=$work/root
+must cp -a "$cache/roots/$key/root" "$root"
+must cp "$work"/tarvel_*.deb "$root/tmp/tarvel.deb"
+chroot "$root" dpkg -i /tmp/tarvel.deb >"$work/install.log" 2>&1 ||
+	bail_out "dpkg could not install the package: $(tail -n 3 "$work/install.log")"
+must rm "$root/tmp/tarvel.deb"
+must install -m 755 "$here/report.sh" "$root/usr/local/sbin/tarvel-boot-report"
+must install -m 644 "$here/report.service" "$root/etc/systemd/system/tarvel-boot-report.service"
+must chroot "$root" systemctl -q enable tarvel-boot-report.service
+# With no udev in the root, no device unit ever appears: a getty on the
+# console would wait 90 s for its device, and e2scrub has nothing to check.
+must chroot "$root" systemctl -q mask serial-getty@ttyS0.service e2scrub_reap.service
+(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/root.cpio" || bail_out "cannot archive the root"
+
+# enabled UNIT ROW_DIR: enables UNIT in the root, archives what that made
+# in /etc/systemd/system as ROW_DIR/enabled.cpio, lists it (relative to
+# that folder) in ROW_DIR/enabled, and disables it again.
+enabled() {
+	local units=$root/etc/systemd/system before
+	before=$(cd "$units" && find . | sort)
+	chroot "$root" systemctl -q enable "$1" >"$2/enable.log" 2>&1 ||
+		bail_out "systemctl enable $1 failed: $(cat "$2/enable.log")"
+	comm -13 <(echo "$before") <(cd "$units" && find . | sort) >"$2/enabled"
+	(cd "$root" && sed 's|^\.|./etc/systemd/system|' "$2/enabled" | cpio -o -H newc --quiet) >"$2/enabled.cpio" ||
+		bail_out "cannot archive what enabling $1 made"
+	must chroot "$root" systemctl -q disable "$1"
+}
+
+# text HEX: the bytes HEX spells.
+text() {
+	local hex=$1 bytes=""
+	while [ -n "$hex" ]; do
+		bytes+="\\x${hex:0:2}" hex=${hex:2}
+	done
+	printf '%b' "$bytes"
+}
+
+# The usage text as the journal keeps what a unit prints: a line each,
+# without its trailing blanks, and no empty line.
+usage_hex=$(printf '%s' "$usage_text" | sed 's/[[:blank:]]*$//' | grep -v '^$' | od -An -tx1 | tr -d ' \n')
+plan $((2 * $(rows "$cases")))
+row=0
+while IFS='|' read -r name extra unit value state result after printed sysctl_exit sysctl_after what; do
+	row=$((row + 1))
+	dir=$work/boot$row
+	must mkdir "$dir"
+	enabled "$unit.service" "$dir"
+	verdict "$name $unit: systemctl enable makes sysinit.target want it" \
+		"$(grep -qx "./sysinit.target.wants/$unit.service" "$dir/enabled" || echo " it made: $(xargs <"$dir/enabled")")"
+	cat "$work/root.cpio" "$dir/enabled.cpio" >"$dir/initramfs" || bail_out "cannot write the initramfs"
+
+	kernel_row "$name"
+	label="$name${extra#-}"
+	[ "$extra" = - ] || label="$name ($extra)"
+	append="rdinit=/lib/systemd/systemd tarvel.unit=$unit.service tarvel.sysctl=${value#-} ${extra#-}"
+	echo "# boot $row: $label, $unit: $what"
+	booted=$SECONDS
+	boot_guest "$dir" "${images[$name]}" "$append" 1024
+	echo "# the guest ran for $((SECONDS - booted)) s; it reported:"
+	sed 's/^/#   /' "$dir/report"
+
+	problems=""
+	IFS='|' read -r _ _ got_state got_result got_after < <(grep '^unit|' "$dir/report")
+	IFS='|' read -r _ got_printed < <(grep '^printed|' "$dir/report")
+	IFS='|' read -r _ verify_exit verify_hex < <(grep '^verify|' "$dir/report")
+	IFS='|' read -r _ _ got_sysctl_exit got_sysctl_after < <(grep '^sysctl|' "$dir/report")
+	want ActiveState "${got_state:-}" "$state"
+	want Result "${got_result:-}" "$result"
+	want "tunable after the unit" "${got_after:-}" "$after"
+	want_printed=""
+	[ "$printed" = usage ] && want_printed=$usage_hex
+	want "printed (hex)" "${got_printed:-}" "$want_printed"
+	[ "${verify_exit:-}" = 0 ] || problems+=" systemd-analyze verify exit ${verify_exit:-none}: $(text "${verify_hex:-}" | tr '\n' '|');"
+	want "systemd-sysctl exit" "${got_sysctl_exit:--}" "$sysctl_exit"
+	want "tunable after systemd-sysctl" "${got_sysctl_after:--}" "$sysctl_after"
+	grep -qx 'done' "$dir/report" || problems+=" the report ends early;"
+	[ -z "$problems" ] || sed 's/^/# console: /' "$dir/console"
+	verdict "$label, $unit: $got_state/$got_result, tunable $got_after, systemd-sysctl exit ${got_sysctl_exit:--} ($what)" "$problems"
+	rm -f "$dir/initramfs"
+done < <(table "$cases")
+echo "# the boot test took $((SECONDS - started)) s"
+finish
