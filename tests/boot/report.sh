@@ -2,13 +2,15 @@
 # SPDX-License-Identifier: MIT
 # The boot test's guest side, run by tarvel-boot-report.service once the
 # system has booted: reports on the serial port tarvel.report= names what
-# systemd says of the unit tarvel.unit= (enabled before the boot), what the
+# systemd says of the unit tarvel.unit= (enabled before the boot, or by
+# the command in /etc/tarvel-boot-command, run first), what the
 # tunable reads, what the tool printed to the journal and what
 # systemd-analyze verify says of the unit (the root has no manual pages to
 # check); then, where tarvel.sysctl= gives a value, what systemd-sysctl
 # does with a file setting it.  Then reboots,
 # which ends QEMU.  Lines:
 #   kernel|RELEASE|MODE
+#   command|EXIT|HEX|ENABLED   (where /etc/tarvel-boot-command is)
 #   unit|UNIT|ACTIVE_STATE|RESULT|TUNABLE
 #   printed|HEX
 #   verify|EXIT|HEX
@@ -23,6 +25,10 @@ value=$(argument sysctl)
 exec 3>"/dev/$(argument report)"
 
 echo "kernel|$(uname -r)|$(stat -c %a $tunable)" >&3
+if [ -e /etc/tarvel-boot-command ]; then
+	sh /etc/tarvel-boot-command >/run/command 2>&1
+	echo "command|$?|$(hex </run/command)|$(systemctl is-enabled "$unit")" >&3
+fi
 state=$(systemctl show -p ActiveState --value "$unit")
 result=$(systemctl show -p Result --value "$unit")
 echo "unit|$unit|$state|$result|$(cat $tunable)" >&3

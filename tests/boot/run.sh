@@ -100,22 +100,49 @@ text() {
 	printf '%b' "$bytes"
 }
 
+# The documents' command that enables the unit, the README's and the
+# manual page's, which must agree.
+documents_command() {
+	local n=1 block page
+	page=$(sed -n 's/^\.Dl \(systemctl enable .*\)/\1/p' "$source/cli/tarvel.8.in")
+	while block=$(doc_block "$source/README.md" "What switching it off frees" "$n") && [ -n "$block" ]; do
+		if [[ $block == "systemctl enable "* ]]; then
+			[ "$block" = "$page" ] || bail_out "the README enables the unit with '$block', the manual page with '$page'"
+			echo "$block"
+			return
+		fi
+		n=$((n + 1))
+	done
+	bail_out "no 'systemctl enable' in the README's \"What switching it off frees\""
+}
+command=$(documents_command)
+[[ $command == *tarvel@0* ]] || bail_out "the documents' command '$command' names no tarvel@0"
+echo "# the documents' command: $command"
+
 # The usage text as the journal keeps what a unit prints: a line each,
 # without its trailing blanks, and no empty line.
 usage_hex=$(printf '%s' "$usage_text" | sed 's/[[:blank:]]*$//' | grep -v '^$' | od -An -tx1 | tr -d ' \n')
-plan $((2 * $(rows "$cases")))
+plan $(($(rows "$cases") + $(table "$cases" | cut -d'|' -f4 | grep -cx enable)))
 row=0
-while IFS='|' read -r name extra unit value state result after printed sysctl_exit sysctl_after what; do
+while IFS='|' read -r name extra unit how value state after printed sysctl_exit sysctl_after what; do
 	row=$((row + 1))
 	dir=$work/boot$row
 	must mkdir "$dir"
-	enabled "$unit.service" "$dir"
-	verdict "$name $unit: systemctl enable makes sysinit.target want it" \
-		"$(grep -qx "./sysinit.target.wants/$unit.service" "$dir/enabled" || echo " it made: $(xargs <"$dir/enabled")")"
+	if [ "$how" = enable ]; then
+		enabled "$unit.service" "$dir"
+		verdict "$name $unit: systemctl enable makes sysinit.target want it" \
+			"$(grep -qx "./sysinit.target.wants/$unit.service" "$dir/enabled" || echo " it made: $(xargs <"$dir/enabled")")"
+	else
+		# The command, for this row's unit, in an archive of its own.
+		must mkdir -p "$dir/extra/etc"
+		echo "${command//tarvel@0/$unit}" >"$dir/extra/etc/tarvel-boot-command"
+		(cd "$dir/extra" && find . | cpio -o -H newc --quiet) >"$dir/enabled.cpio" || bail_out "cannot archive the command"
+		echo "# the documents' command, for this unit: ${command//tarvel@0/$unit}"
+	fi
 	cat "$work/root.cpio" "$dir/enabled.cpio" >"$dir/initramfs" || bail_out "cannot write the initramfs"
 
 	kernel_row "$name"
-	label="$name${extra#-}"
+	label=$name
 	[ "$extra" = - ] || label="$name ($extra)"
 	append="rdinit=/lib/systemd/systemd tarvel.unit=$unit.service tarvel.sysctl=${value#-} ${extra#-}"
 	echo "# boot $row: $label, $unit: $what"
@@ -129,8 +156,13 @@ while IFS='|' read -r name extra unit value state result after printed sysctl_ex
 	IFS='|' read -r _ got_printed < <(grep '^printed|' "$dir/report")
 	IFS='|' read -r _ verify_exit verify_hex < <(grep '^verify|' "$dir/report")
 	IFS='|' read -r _ _ got_sysctl_exit got_sysctl_after < <(grep '^sysctl|' "$dir/report")
-	want ActiveState "${got_state:-}" "$state"
-	want Result "${got_result:-}" "$result"
+	if [ "$how" != enable ]; then
+		IFS='|' read -r _ command_exit command_hex command_enabled < <(grep '^command|' "$dir/report")
+		want "the command's exit" "${command_exit:-}" "${how#command:}"
+		want "then systemctl is-enabled" "${command_enabled:-}" enabled
+		echo "# the command printed: $(text "${command_hex:-}" | tr '\n' '|')"
+	fi
+	want ActiveState/Result "${got_state:-}/${got_result:-}" "$state"
 	want "tunable after the unit" "${got_after:-}" "$after"
 	want_printed=""
 	[ "$printed" = usage ] && want_printed=$usage_hex
