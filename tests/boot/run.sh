@@ -5,10 +5,11 @@
 # package built from the tree, booted as an initramfs under QEMU (x86-64,
 # software emulation, 1 GiB) on the kernels of tests/kernel/kernels, as
 # the kernel test fetches or builds them.  Each row of cases is a boot
-# with one unit enabled by "systemctl enable"; report.sh reports from the
-# guest what systemd says of the unit, what the tunable reads, what the
-# tool printed and what systemd-sysctl then does with a file setting the
-# same value, and the row's expectations are judged here.
+# with one unit enabled, by "systemctl enable" before the boot or by the
+# documents' "systemctl enable --now" once booted; report.sh reports from
+# the guest what systemd says of the unit, what the tunable reads, what
+# the tool printed and what systemd-sysctl then does with a file setting
+# the same value, and the row's expectations are judged here.
 #
 #   tests/boot/run.sh SOURCE CACHE         (as root)
 #     CACHE: the kernel tests' cache, where the root is kept too
@@ -22,8 +23,10 @@ source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 cache=${2:?the kernel cache folder}
 need_root
 need_commands qemu-system-x86_64 cpio mmdebstrap dpkg-buildpackage chroot git
-# A kernel test may be building the buddy kernel, which this waits for.
-deadline 2340
+# A kernel test may be building the buddy kernel, which this waits for:
+# as long as a kernel test may take (on 2 cores, from an empty cache, the
+# kernel test that builds it took 620 s, and this test 239 s).
+deadline 1440
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
 cases=$(cat "$here/cases")
@@ -129,7 +132,7 @@ while IFS='|' read -r name extra unit how value state after printed sysctl_exit 
 	dir=$work/boot$row
 	must mkdir "$dir"
 	if [ "$how" = enable ]; then
-		enabled "$unit.service" "$dir"
+		enabled "$unit.service" "$dir" </dev/null
 		verdict "$name $unit: systemctl enable makes sysinit.target want it" \
 			"$(grep -qx "./sysinit.target.wants/$unit.service" "$dir/enabled" || echo " it made: $(xargs <"$dir/enabled")")"
 	else
@@ -147,7 +150,7 @@ while IFS='|' read -r name extra unit how value state after printed sysctl_exit 
 	append="rdinit=/lib/systemd/systemd tarvel.unit=$unit.service tarvel.sysctl=${value#-} ${extra#-}"
 	echo "# boot $row: $label, $unit: $what"
 	booted=$SECONDS
-	boot_guest "$dir" "${images[$name]}" "$append" 1024
+	boot_guest "$dir" "${images[$name]}" "$append" 1024 </dev/null
 	echo "# the guest ran for $((SECONDS - booted)) s; it reported:"
 	sed 's/^/#   /' "$dir/report"
 
