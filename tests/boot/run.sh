@@ -55,11 +55,7 @@ echo "# root ready after $((SECONDS - started)) s"
 
 # A root is large: under /var/tmp, not a tmpfs /tmp.
 TMPDIR=/var/tmp make_work
-tree=$work/tarvel-1.0.0
-copy_tree "$source" "$tree" || bail_out "cannot copy the tree"
-# The switch that makes skips failures is CI's; the package's build runs
-# no test here.
-(cd "$tree" && DEB_BUILD_OPTIONS=nocheck env -u TARVEL_NO_SKIP dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1 ||
+package_built "$source" "$work" nocheck -b ||
 	bail_out "the package did not build: $(tail -n 5 "$work/build.log")"
 echo "# package built after $((SECONDS - started)) s"
 

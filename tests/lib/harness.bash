@@ -275,6 +275,17 @@ copy_tree() {
 		(cd "$1" && tar --null --ignore-failed-read -T - -cf - 2>/dev/null) | tar -C "$2" -xf -
 }
 
+# package_built SOURCE DIR [DEB_BUILD_OPTIONS [ARG...]]: the Debian package
+# of the tree at SOURCE as git sees it, built by dpkg-buildpackage -us -uc
+# ARG... in a copy, DIR/tarvel-1.0.0; the package lands beside it in DIR,
+# the build's output in DIR/build.log.  The build's own tests are
+# Debian's: CI's switch that makes a skip a failure does not reach them.
+package_built() {
+	local tree=$2/tarvel-1.0.0
+	copy_tree "$1" "$tree" || return 1
+	(cd "$tree" && DEB_BUILD_OPTIONS=${3:-} env -u TARVEL_NO_SKIP dpkg-buildpackage -us -uc "${@:4}") >"$2/build.log" 2>&1
+}
+
 # ---- Preconditions -----------------------------------------------------
 
 # need_commands COMMAND...: skips, naming the first command not installed.

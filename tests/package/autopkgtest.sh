@@ -36,9 +36,7 @@ testbed=$cache/bookworm-testbed/bookworm.tar
 
 # The package, from the tree as git sees it; its build's own tests ran in
 # the package test.
-tree=$work/tarvel-1.0.0
-copy_tree "$source" "$tree" || bail_out "cannot copy the tree"
-(cd "$tree" && DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc) >"$work/build.log" 2>&1 ||
+package_built "$source" "$work" nocheck ||
 	bail_out "the package did not build: $(tail -n 5 "$work/build.log")"
 changes=$(printf '%s\n' "$work"/tarvel_*.changes)
 [ -f "$changes" ] || bail_out "no .changes beside the package"

@@ -41,16 +41,13 @@ expect "install: the binary, the Slurm scripts, the systemd unit, the manual pag
 expect "completion: installed where bash-completion looks" \
 	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
 
-# package NAME UMASK [DEB_BUILD_OPTIONS]: builds the package in a folder of
-# its own; prints the build's output where it fails.
+# package NAME UMASK [DEB_BUILD_OPTIONS]: copies the tree and builds the
+# package under UMASK in a folder of its own, $work/NAME; prints the
+# build's output where it fails.
 package() {
-	local dir=$work/$1/tarvel-1.0.0
-	copy_tree "$source" "$dir"
-	# The package build's tests are Debian's: CI's switch that makes a
-	# skip a failure does not reach them.
-	if ! (umask "$2" && cd "$dir" && DEB_BUILD_OPTIONS=${3:-} env -u TARVEL_NO_SKIP dpkg-buildpackage -us -uc) >"$work/$1.log" 2>&1; then
+	if ! (umask "$2" && package_built "$source" "$work/$1" "${3:-}"); then
 		echo "dpkg-buildpackage failed in $1; its output:"
-		cat "$work/$1.log"
+		cat "$work/$1/build.log"
 		return 1
 	fi
 }
@@ -81,13 +78,13 @@ for name in tarvel tarvel-dbgsym; do
 done
 
 plan 3
-labels=$(sed -n '/^Label Time Summary:/,/^$/p' "$work/a.log" | awk 'NR > 1 && NF { print $1 }' | xargs)
+labels=$(sed -n '/^Label Time Summary:/,/^$/p' "$work/a/build.log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 expect "the build ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
-expect "the build ran every test it chose" has "$(cat "$work/a.log")" '100% tests passed'
+expect "the build ran every test it chose" has "$(cat "$work/a/build.log")" '100% tests passed'
 # The pattern that finds no test in the nocheck build finds them where
 # tests ran.
-[ "$(grep -c 'Test #' "$work/a.log")" -gt 0 ] || bail_out "no 'Test #' line in the build that ran its tests"
-expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck.log")" = 0
+[ "$(grep -c 'Test #' "$work/a/build.log")" -gt 0 ] || bail_out "no 'Test #' line in the build that ran its tests"
+expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck/build.log")" = 0
 
 plan 13
 tags=$(lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
@@ -135,7 +132,7 @@ expect "distribution build: switches recorded" has "$commands" '-frecord-gcc-swi
 # and neither stack-clash protection nor CFI, which Debian 12's build flags
 # do not ask for: those three lines are expected.
 plan 5
-expect "blhc --all: the build log shows the distribution's flags everywhere" test -z "$(blhc --all "$work/a.log" 2>&1)"
+expect "blhc --all: the build log shows the distribution's flags everywhere" test -z "$(blhc --all "$work/a/build.log" 2>&1)"
 hardening=$(hardening-check "$work/unpacked/usr/sbin/tarvel" 2>&1)
 verdict "hardening-check: PIE, fortified functions, read-only relocations, immediate binding" \
 	"$(for feature in 'Position Independent Executable' 'Fortify Source functions' 'Read-only relocations' 'Immediate binding'; do
