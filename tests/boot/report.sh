@@ -10,6 +10,7 @@
 # does with a file setting it.  Then reboots,
 # which ends QEMU.  Lines:
 #   kernel|RELEASE|MODE
+#   root|rw or ro   (as the root is mounted now, and was for the unit)
 #   command|EXIT|HEX|ENABLED   (where /etc/tarvel-boot-command is)
 #   unit|UNIT|ACTIVE_STATE|RESULT|TUNABLE
 #   printed|HEX
@@ -25,6 +26,9 @@ value=$(argument sysctl)
 exec 3>"/dev/$(argument report)"
 
 echo "kernel|$(uname -r)|$(stat -c %a $tunable)" >&3
+echo "root|$(awk '$5 == "/" { split($6, options, ","); mode = options[1] } END { print mode }' /proc/self/mountinfo)" >&3
+# The unit has run: what follows may write.
+mount -o remount,rw /
 if [ -e /etc/tarvel-boot-command ]; then
 	sh /etc/tarvel-boot-command >/run/command 2>&1
 	echo "command|$?|$(hex </run/command)|$(systemctl is-enabled "$unit")" >&3

@@ -6,7 +6,8 @@
 # software emulation, 1 GiB) on the kernels of tests/kernel/kernels, as
 # the kernel test fetches or builds them.  Each row of cases is a boot
 # with one unit enabled, by "systemctl enable" before the boot or by the
-# documents' "systemctl enable --now" once booted; report.sh reports from
+# documents' "systemctl enable --now" once booted, the root read-only
+# when it starts where the row says so; report.sh reports from
 # the guest what systemd says of the unit, what the tunable reads, what
 # the tool printed and what systemd-sysctl then does with a file setting
 # the same value, and the row's expectations are judged here.
@@ -70,7 +71,8 @@ chroot "$root" dpkg -i /tmp/tarvel.deb >"$work/install.log" 2>&1 ||
 must rm "$root/tmp/tarvel.deb"
 must install -m 755 "$here/report.sh" "$root/usr/local/sbin/tarvel-boot-report"
 must install -m 644 "$here/report.service" "$root/etc/systemd/system/tarvel-boot-report.service"
-must chroot "$root" systemctl -q enable tarvel-boot-report.service
+must install -m 644 "$here/readonly-root.service" "$root/etc/systemd/system/tarvel-boot-readonly-root.service"
+must chroot "$root" systemctl -q enable tarvel-boot-report.service tarvel-boot-readonly-root.service
 # With no udev in the root, no device unit ever appears: a getty on the
 # console would wait 90 s for its device, and e2scrub has nothing to check.
 must chroot "$root" systemctl -q mask serial-getty@ttyS0.service e2scrub_reap.service
@@ -121,9 +123,9 @@ echo "# the documents' command: $command"
 # The usage text as the journal keeps what a unit prints: a line each,
 # without its trailing blanks, and no empty line.
 usage_hex=$(printf '%s' "$usage_text" | sed 's/[[:blank:]]*$//' | grep -v '^$' | od -An -tx1 | tr -d ' \n')
-plan $(($(rows "$cases") + $(table "$cases" | cut -d'|' -f4 | grep -cx enable)))
+plan $(($(rows "$cases") + $(table "$cases" | cut -d'|' -f5 | grep -cx enable)))
 row=0
-while IFS='|' read -r name extra unit how value state after printed sysctl_exit sysctl_after what; do
+while IFS='|' read -r name extra root_mode unit how value state after printed sysctl_exit sysctl_after what; do
 	row=$((row + 1))
 	dir=$work/boot$row
 	must mkdir "$dir"
@@ -143,7 +145,7 @@ while IFS='|' read -r name extra unit how value state after printed sysctl_exit 
 	kernel_row "$name"
 	label=$name
 	[ "$extra" = - ] || label="$name ($extra)"
-	append="rdinit=/lib/systemd/systemd tarvel.unit=$unit.service tarvel.sysctl=${value#-} ${extra#-}"
+	append="rdinit=/lib/systemd/systemd tarvel.unit=$unit.service tarvel.sysctl=${value#-} tarvel.root=$root_mode ${extra#-}"
 	echo "# boot $row: $label, $unit: $what"
 	booted=$SECONDS
 	boot_guest "$dir" "${images[$name]}" "$append" 1024 </dev/null
@@ -151,6 +153,9 @@ while IFS='|' read -r name extra unit how value state after printed sysctl_exit 
 	sed 's/^/#   /' "$dir/report"
 
 	problems=""
+	IFS='|' read -r _ got_root < <(grep '^root|' "$dir/report")
+	# What the row proves holds only with the root as it says.
+	want "the root" "${got_root:-}" "$root_mode"
 	IFS='|' read -r _ _ got_state got_result got_after < <(grep '^unit|' "$dir/report")
 	IFS='|' read -r _ got_printed < <(grep '^printed|' "$dir/report")
 	IFS='|' read -r _ verify_exit verify_hex < <(grep '^verify|' "$dir/report")
@@ -171,7 +176,7 @@ while IFS='|' read -r name extra unit how value state after printed sysctl_exit 
 	want "tunable after systemd-sysctl" "${got_sysctl_after:--}" "$sysctl_after"
 	grep -qx 'done' "$dir/report" || problems+=" the report ends early;"
 	[ -z "$problems" ] || sed 's/^/# console: /' "$dir/console"
-	verdict "$label, $unit: $got_state/$got_result, tunable $got_after, systemd-sysctl exit ${got_sysctl_exit:--} ($what)" "$problems"
+	verdict "$label, root $root_mode, $unit: $got_state/$got_result, tunable $got_after, systemd-sysctl exit ${got_sysctl_exit:--} ($what)" "$problems"
 	rm -f "$dir/initramfs"
 done < <(table "$cases")
 echo "# the boot test took $((SECONDS - started)) s"
