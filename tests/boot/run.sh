@@ -26,8 +26,8 @@ need_root
 need_commands qemu-system-x86_64 cpio mmdebstrap dpkg-buildpackage chroot git
 # A kernel test may be building the buddy kernel, which this waits for:
 # as long as a kernel test may take (on 2 cores, from an empty cache, the
-# kernel test that builds it took 620 s, and this test 239 s).
-deadline 1440
+# kernel test that builds it took 814 s, and this test 268 s).
+deadline 1740
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
 cases=$(cat "$here/cases")
