@@ -76,7 +76,7 @@ must chroot "$root" systemctl -q enable tarvel-boot-report.service tarvel-boot-r
 # With no udev in the root, no device unit ever appears: a getty on the
 # console would wait 90 s for its device, and e2scrub has nothing to check.
 must chroot "$root" systemctl -q mask serial-getty@ttyS0.service e2scrub_reap.service
-(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/root.cpio" || bail_out "cannot archive the root"
+initramfs_of "$root" >"$work/root.cpio" || bail_out "cannot archive the root"
 
 # enabled UNIT ROW_DIR: enables UNIT in the root, archives what that made
 # in /etc/systemd/system as ROW_DIR/enabled.cpio, lists it (relative to
@@ -137,7 +137,7 @@ while IFS='|' read -r name extra root_mode unit how value state after printed sy
 		# The command, for this row's unit, in an archive of its own.
 		must mkdir -p "$dir/extra/etc"
 		echo "${command//tarvel@0/$unit}" >"$dir/extra/etc/tarvel-boot-command"
-		(cd "$dir/extra" && find . | cpio -o -H newc --quiet) >"$dir/enabled.cpio" || bail_out "cannot archive the command"
+		initramfs_of "$dir/extra" >"$dir/enabled.cpio" || bail_out "cannot archive the command"
 		echo "# the documents' command, for this unit: ${command//tarvel@0/$unit}"
 	fi
 	cat "$work/root.cpio" "$dir/enabled.cpio" >"$dir/initramfs" || bail_out "cannot write the initramfs"

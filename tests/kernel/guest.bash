@@ -99,7 +99,13 @@ make_initramfs() {
 	printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/passwd"
 	printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 	chmod 1777 "$root/tmp"
-	(cd "$root" && find . | cpio -o -H newc --quiet) >"$work/initramfs"
+	initramfs_of "$root" >"$work/initramfs"
+}
+
+# initramfs_of DIR: everything under DIR, as an archive the kernel unpacks
+# as its first root (cpio, newc), on standard output.
+initramfs_of() {
+	(cd "$1" && find . | cpio -o -H newc --quiet)
 }
 
 # boot_guest WORK KERNEL EXTRA_APPEND [MEMORY]: boots, with MEMORY MiB
