@@ -20,7 +20,11 @@ kernel_table=$(dirname "${BASH_SOURCE[0]}")/kernels
 # binary's libraries are found (ldd, where it runs here; else the cross
 # compiler's library folder, by the binary's NEEDED entries).
 kernel_architectures=$(cat <<'ARCHITECTURES'
-amd64|qemu-system-x86_64 -accel tcg|ttyS0|ttyS1|gcc|ARCH=x86_64|arch/x86/boot/bzImage|host|ldd
+# "thread=single": one host thread runs both CPUs in turn.  With a thread
+# each, a CPU may run code another has just patched in its old form: an x86
+# kernel patches itself through int3, and a stale int3 is an Oops at boot
+# (Debian 13's kernel, once in 40 boots; never in 210 with one thread).
+amd64|qemu-system-x86_64 -accel tcg,thread=single|ttyS0|ttyS1|gcc|ARCH=x86_64|arch/x86/boot/bzImage|host|ldd
 # "pauth-impdef": pointer authentication with QEMU's own cheap algorithm,
 # not the architected one it emulates slowly.
 arm64|qemu-system-aarch64 -accel tcg -M virt,gic-version=3 -cpu max,pauth-impdef=on|ttyAMA0|console|aarch64-linux-gnu-gcc|ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-|arch/arm64/boot/Image|debian|/usr/aarch64-linux-gnu/lib
