@@ -228,10 +228,16 @@ deadline() {
 		sleep "$1" &
 		sleeper=$!
 		wait "$sleeper" || exit 0
-		for pid in $(descendants "$harness_pid"); do
+		# Past the deadline, the script's own ending must not cut this
+		# short, and the script is signalled before what it waits on: the
+		# signal is then pending as that command ends, and the script
+		# cannot go on to pass in between.
+		trap '' TERM
+		pids=$(descendants "$harness_pid")
+		kill -TERM "$harness_pid"
+		for pid in $pids; do
 			[ "$pid" = "$BASHPID" ] || kill -TERM "$pid" 2>/dev/null
 		done
-		kill -TERM "$harness_pid"
 	) </dev/null >/dev/null 2>&1 &
 	at_exit kill -TERM "$!"
 }
