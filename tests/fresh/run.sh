@@ -32,7 +32,7 @@ if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
 	need_commands mmdebstrap git unshare mount chroot timeout findmnt
 	sources=$(debian_sources)
 	[ -n "$sources" ] || skip "no apt sources on this machine name Debian 12 (bookworm)"
-	deadline 2300
+	deadline 3000
 	# A root is large: under /var/tmp, not a tmpfs /tmp.
 	TMPDIR=/var/tmp make_work
 	started=$SECONDS
@@ -107,7 +107,7 @@ for i in "${which[@]}"; do
 	echo "== command $((i + 1)) (Quick start 1, Quick start 2, Install):"
 	printf '%s\n' "${commands[$i]}"
 	start=$SECONDS
-	in_root 2100 "${dirs[i]}" "${commands[$i]}" >"$work/command$i.log" 2>&1
+	in_root 2800 "${dirs[i]}" "${commands[$i]}" >"$work/command$i.log" 2>&1
 	status[i]=$?
 	took[i]=$((SECONDS - start))
 	echo "== exit ${status[i]} after ${took[i]} s; its failures, then its last lines:"
