@@ -185,14 +185,14 @@ def read_equivalents():
     return listed
 
 
-def run(command, cwd, seconds):
+def run(command, cwd, seconds, env=None):
     """(status, output); a status of None is a timeout.  The command runs
     in a session of its own, which is killed whole afterwards: a mutant's
     test may fork children that would loop on."""
     process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT,
                                stdin=subprocess.DEVNULL,
-                               start_new_session=True)
+                               start_new_session=True, env=env)
     try:
         output, _ = process.communicate(timeout=seconds)
         status = process.returncode
@@ -223,9 +223,15 @@ class Worker:
     def __init__(self, root, number):
         self.tree = os.path.join(root, "tree%d" % number)
         self.seconds = {}
+        # A test killed at its time limit leaves its temporary folders:
+        # here, where the run removes them, not in the machine's /tmp.
+        self.env = dict(os.environ, TMPDIR=os.path.join(root, "tmp%d" % number))
         # The tree as git sees it, by the tests' library.
         subprocess.run(["bash", "-c", '. "$0/tests/lib/harness.bash"; bench_mode; copy_tree "$0" "$1"',
                         TOP, self.tree], check=True)
+        # Open to all, as /tmp is: some tests run as nobody.
+        os.mkdir(self.env["TMPDIR"])
+        os.chmod(self.env["TMPDIR"], 0o1777)
         build = os.path.join(self.tree, "build")
         for step in (["cmake", "-G", "Ninja", "-S", self.tree, "-B", build,
                       "-DBUILD_TESTING=ON", "-DCMAKE_BUILD_TYPE=Release",
@@ -276,7 +282,7 @@ class Worker:
     def timed(self, phase, command, cwd, seconds):
         started = time.monotonic()
         try:
-            return run(command, cwd, seconds)
+            return run(command, cwd, seconds, self.env)
         finally:
             self.seconds[phase] = (self.seconds.get(phase, 0)
                                    + time.monotonic() - started)
@@ -323,6 +329,7 @@ def main():
     equivalents = read_equivalents()
     started = time.monotonic()
     root = tempfile.mkdtemp(prefix="tarvel-mutation.")
+    os.chmod(root, 0o755)
     try:
         jobs = max(1, min(options.jobs, len(made)))
         with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
