@@ -87,7 +87,8 @@ expect "the build ran every test it chose" has "$(cat "$work/a/build.log")" '100
 expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck/build.log")" = 0
 
 plan 13
-tags=$(lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
+# lintian leaves temporary files behind: in the work folder, not in /tmp.
+tags=$(TMPDIR=$work lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
 verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
 
 contents=$(dpkg-deb -c "$deb")
