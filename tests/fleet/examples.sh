@@ -30,7 +30,10 @@ need_commands timeout env flock
 [ -d /etc/default ] || skip "no /etc/default to put a setting in"
 deadline 100
 make_work
+# Before the first case, everything the scripts read is the test's own: a
+# node set up by its site has its settings, records and tools there.
 mount_tmpfs /run
+mount_tmpfs /etc/default
 mount_tmpfs /usr/local/sbin
 must cp "$tool" /usr/local/sbin/tarvel
 printf '#!/bin/sh\necho "$*" >>%q\n' "$work/logged" >/usr/local/sbin/logger
@@ -203,7 +206,6 @@ PARTITIONS=|batch|0
 PARTITIONS
 )
 plan "$(rows "$partitions")"
-mount_tmpfs /etc/default
 while IFS='|' read -r line partition want_job; do
 	fresh_records
 	stand_in writable '1\n'

@@ -62,18 +62,41 @@ covers() {
 	[ "$(stat -L -c %d:%i "$2" 2>/dev/null)" = "$(stat -L -c %d:%i "$1" 2>/dev/null)" ]
 }
 
+# mount_on_top COLUMN DIR: findmnt's COLUMN for the mount on top at DIR,
+# empty where DIR is no mount point.  On a booted machine mounts stack (a
+# test's tmpfs over the machine's /run), and findmnt lists every mount at
+# DIR: the one on top is the one that no other mount at DIR stands on.
+mount_on_top() {
+	findmnt -rn -o ID,PARENT,"$1" --mountpoint "$2" | awk '
+		{ id[NR] = $1; below[$2] = 1; value[NR] = $3 }
+		END { for (i = NR; i > 0; i--) if (!(id[i] in below)) { print value[i]; exit } }'
+}
+
+# new_tmpfs OPTIONS DIR: mounts a tmpfs with OPTIONS over DIR, and makes
+# sure that a new, empty tmpfs is now on top there: a mount that did
+# nothing would leave DIR as it was, perhaps the machine's own tmpfs.
+new_tmpfs() {
+	local before
+	stop_unless_private_mounts
+	before=$(mount_on_top ID "$2")
+	must mount -t tmpfs -o "$1" tmpfs "$2"
+	if [ "$(mount_on_top ID "$2")" = "$before" ] || [ "$(mount_on_top FSTYPE "$2")" != tmpfs ] ||
+		[ -n "$(ls -A "$2" 2>&1)" ]; then
+		bail_out "no new tmpfs over $2"
+	fi
+}
+
 # mount_tmpfs DIR: an empty tmpfs of mode 0755 over DIR, made sure of.
 mount_tmpfs() {
-	stop_unless_private_mounts
-	must mount -t tmpfs -o mode=755 tmpfs "$1"
-	[ "$(findmnt -n -o FSTYPE --mountpoint "$1")" = tmpfs ] || bail_out "no tmpfs over $1"
+	new_tmpfs mode=755 "$1"
 }
 
 # remount_read_only TARGET: remounts the bind mount at TARGET read-only,
-# and makes sure it is: by its mount options and by a write that fails.
+# and makes sure it is: by the options of the mount on top and by a write
+# that fails.
 remount_read_only() {
 	must mount -o remount,bind,ro "$1"
-	has "$(findmnt -n -o OPTIONS --mountpoint "$1")" '(^|,)ro(,|$)' || bail_out "$1 is not mounted read-only"
+	has "$(mount_on_top OPTIONS "$1")" '(^|,)ro(,|$)' || bail_out "$1 is not mounted read-only"
 	if (: >>"$1") 2>/dev/null; then
 		bail_out "$1 opens for writing though mounted read-only"
 	fi

@@ -45,9 +45,7 @@ stand_in() {
 		[ -p "$target" ] || bail_out "$target is not the FIFO"
 		;;
 	missing)
-		must mount -t tmpfs -o ro,mode=555 tmpfs "$(dirname "$target")"
-		[ "$(findmnt -n -o FSTYPE --mountpoint "$(dirname "$target")")" = tmpfs ] ||
-			bail_out "no tmpfs over $(dirname "$target")"
+		new_tmpfs ro,mode=555 "$(dirname "$target")"
 		[ ! -e "$target" ] || bail_out "$target is still there"
 		if (: >>"$target") 2>/dev/null; then
 			bail_out "$target can be created"

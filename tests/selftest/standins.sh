@@ -46,6 +46,32 @@ output=$(bash -c '. "$1"; work=$2; TARVEL_OUTER_MOUNTS=$3; plan 1; stand_in no-s
 status=$?
 verdict "an unknown kind bails out (exit $status)" "$([ "$status" = 99 ] && has "$output" "^Bail out! no stand-in of the kind 'no-such-kind'$" || echo " $output")"
 
+# ---- Checks of what is mounted, where mounts stack ---------------------------
+# On a booted machine /run is a tmpfs already, and a test's tmpfs goes over
+# it: each check must read the mount on top, and still catch a mount that
+# did nothing.  Each row runs in a script of its own, in a folder of its
+# own with a file and a target in it.
+# case | set-up | the library's call | exit (0 it holds, 99 bails out)
+stacks=$(cat <<'STACKS'
+a tmpfs over a tmpfs|mount -t tmpfs tmpfs "$d/dir"|mount_tmpfs "$d/dir"|0
+a tmpfs over a tmpfs, by a mount that does nothing|mount -t tmpfs tmpfs "$d/dir"; mount() { :; }|mount_tmpfs "$d/dir"|99
+a read-only bind over a read-only mount|mount --bind "$d/file" "$d/target" && mount -o remount,bind,ro "$d/target"|bind_over "$d/other" "$d/target"; remount_read_only "$d/target"|0
+a writable bind over a read-only mount, by a remount that does nothing|mount --bind "$d/file" "$d/target" && mount -o remount,bind,ro "$d/target" && mount --bind "$d/other" "$d/target"; mount() { :; }|remount_read_only "$d/target"|99
+STACKS
+)
+plan "$(rows "$stacks")"
+while IFS='|' read -r name setup call want_status; do
+	d=$work/stack-${name//[^a-z]/-}
+	mkdir -p "$d/dir" && printf 1 >"$d/file" && printf 2 >"$d/other" && : >"$d/target"
+	output=$(bash -c '. "$1"; d=$2; TARVEL_OUTER_MOUNTS=$3; eval "$4"; plan 1; eval "$5"; verdict held ""; finish' - \
+		"$here/../lib/harness.bash" "$d" "$TARVEL_OUTER_MOUNTS" "$setup" "$call" 2>&1)
+	status=$?
+	for point in "$d/dir" "$d/target"; do
+		while umount "$point" 2>/dev/null; do :; done
+	done
+	verdict "$name: exit $status" "$([ "$status" = "$want_status" ] || echo " not $want_status: $(tr '\n' '|' <<<"$output")")"
+done < <(table "$stacks")
+
 # ---- mount failing or lying, under the end-to-end test ---------------------
 mount=$(command -v mount)
 # wrapper | its body
