@@ -1,164 +1,217 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The README's two Quick start commands and its package route (the first
-# block under "Install"), exactly as the README shows them, on a fresh
-# Debian 12 machine: a minimal root made with mmdebstrap (apt and
-# nothing else), entered with chroot inside private mount and PID
-# namespaces.  A file holding "1\n" is bind-mounted over the root's
-# /proc/sys/kernel/nmi_watchdog, so the machine's own tunable is never
-# written.  The first command must exit 0 and leave the stand-in holding 0;
-# the second must pass with no test skipped; the package route must
-# install the package.  The checkout is cloned, so
-# what is tested is what is committed.  Everything mounted or started in
-# there ends with the PID namespace.
+# The README's set-up commands, exactly as the README shows them, on a
+# fresh Debian 12 machine booted with systemd: a minimal root made with
+# mmdebstrap (apt, systemd and D-Bus), booted with systemd-nspawn.  There
+# systemd is PID 1, /run, /tmp and /dev/shm are tmpfs, /proc/sys is
+# read-only, journald runs, and the daemons that packages start on install
+# (sshd, munged) are started.  A unit of the machine's runs guest.sh, which
+# binds a file holding "1\n" over the machine's tunable (the host's own is
+# never written) and runs the steps below in turn:
+#   - the two Quick start commands (the first must leave the stand-in
+#     holding 0, the second pass with no test skipped);
+#   - the Install section's three blocks: the package route, the route
+#     without tests, the cmake route, each in a clean clone of its own;
+#   - a node set up as a site has it (the sudo drop-in as "Letting users
+#     switch the watchdog" installs it, a Slurm setting, a job's records
+#     made by the installed prolog), where the package route runs again
+#     and must keep that set-up;
+#   - the unit enabled, the package removed, purged and installed again:
+#     no enablement may be left behind.
+# The machine keeps all of root's capabilities (the fleet tests make
+# network namespaces and links) and may call perf_event_open (the profile
+# test's perf), which nspawn withholds by default.  The checkout is cloned,
+# so what is tested is what is committed.
 #
 #   tests/fresh/run.sh [KERNEL_CACHE]      (as root)
-#     KERNEL_CACHE: where to keep the kernels the root's kernel tests
-#     fetched and built, for a later run's kernel cache (CI's release
-#     stage boots them rather than building them a second time)
-#   tests/fresh/run.sh --install           (as root)
-#     the package route alone, on a fresh root of its own: what it costs
-#     (the packages it installs, their download and size on disk, its
-#     time), as the README's Install section says it
-# Exits 77 (skipped) where it is not root, or mmdebstrap or the package
-# mirror cannot be reached.
+#     KERNEL_CACHE: where to keep the kernels the machine's kernel tests
+#     fetched and built, for a later run's kernel cache
+#   tests/fresh/run.sh --install N         (as root)
+#     the Install section's Nth block (1 or 2, its package routes) alone,
+#     on a fresh machine of its own: what it costs (the packages it installs, their download and
+#     size on disk, its time), as the README's Install section says it
+# Exits 77 (skipped) where it is not root, or mmdebstrap, systemd-nspawn
+# or the package mirror cannot be reached.
 set -u
 here=$(dirname "$(realpath "$0")")
 checkout=$(git -C "$here" rev-parse --show-toplevel)
 . "$here/../lib/harness.bash"
+need_root
+need_commands mmdebstrap systemd-nspawn git timeout
+# The whole boot: at least 1.5 times what the slowest run took on 2 cores.
+seconds=3200
+deadline $((seconds + 100))
+# A root is large: under /var/tmp, not a tmpfs /tmp.
+TMPDIR=/var/tmp make_work
+root=$work/root fresh=$work/root/root/fresh
+# What is tested is what is committed: the README too.
+must git clone -q "$checkout" "$work/tree"
+readme=$work/tree/README.md
+started=$SECONDS
+bookworm_root root --variant=apt --include=systemd-sysv,dbus --format=directory "$work"
+echo "# fresh root made in $((SECONDS - started)) s from $(debian_sources)"
 
-if [ -z "${TARVEL_FRESH_INSIDE:-}" ]; then
-	need_root
-	need_commands mmdebstrap git unshare mount chroot timeout findmnt
-	sources=$(debian_sources)
-	[ -n "$sources" ] || skip "no apt sources on this machine name Debian 12 (bookworm)"
-	deadline 3000
-	# A root is large: under /var/tmp, not a tmpfs /tmp.
-	TMPDIR=/var/tmp make_work
-	started=$SECONDS
-	bookworm_root root --variant=apt --format=directory "$work"
-	echo "# fresh root made in $((SECONDS - started)) s from $sources"
-	must git clone -q "$checkout" "$work/root/root/tarvel"
-	must git clone -q "$checkout" "$work/root/root/package/tarvel"
-	printf '1\n' >"$work/nmi_watchdog"
-	TARVEL_FRESH_INSIDE=$work TARVEL_FRESH_COMMANDS=${1:-all} TARVEL_OUTER_MOUNTS=$(mount_namespace) \
-		unshare --mount --propagation private --pid --fork --kill-child "$0"
-	status=$?
-	echo "# fresh-machine test took $((SECONDS - started)) s"
-	if [ -n "${1:-}" ] && [ "$1" != --install ] && [ -d "$work/root/root/tarvel/build/kernel-cache" ]; then
-		if ! { rm -rf "$1" && mkdir -p "$(dirname "$1")" &&
-			mv "$work/root/root/tarvel/build/kernel-cache" "$1"; }; then
-			bail_out "could not keep the kernel cache in $1"
-		fi
-		echo "# its kernel cache kept in $1"
-	fi
-	# The inner run made the checks; this one only cleans up after it.
-	handed_off
-	exit "$status"
+# ---- The steps ---------------------------------------------------------------
+# name | the folder it runs in (a clone of the checkout where it ends in
+# tarvel) | its cap in seconds | what it runs: a README block (SECTION N),
+# or a snippet of this test's own (the names below)
+steps=$(cat <<'STEPS'
+quick1|/root/tarvel|900|Quick start 1
+quick2|/root/tarvel|2800|Quick start 2
+install|/root/package/tarvel|900|Install 1
+nocheck|/root/nocheck/tarvel|900|Install 2
+cmake|/root/cmake/tarvel|900|Install 3
+node|/root|120|set_up_node
+reinstall|/root/node/tarvel|900|Install 1
+kept|/root|60|node_snapshot
+purge|/root/node/tarvel|600|enable_and_purge
+STEPS
+)
+if [ "${1:-}" = --install ]; then
+	case ${2:-} in
+	1 | 2) steps=$(grep -m1 -E "\|Install $2$" <<<"$steps") ;;
+	*) bail_out "--install takes 1 or 2, the Install section's package routes, not '${2:-}'" ;;
+	esac
 fi
 
-# ---- Inside the namespaces: make the root a machine of its own ----------
-work=$TARVEL_FRESH_INSIDE
-root=$work/root
-stop_unless_private_mounts
-must mount --bind "$root" "$root"
-must mount -t proc proc "$root/proc"
-must mount -t sysfs sysfs "$root/sys"
-# A booted machine has its control groups mounted (slurmd needs them).
-must mount --rbind /sys/fs/cgroup "$root/sys/fs/cgroup"
-must mount -t tmpfs -o mode=755 tmpfs "$root/dev"
-for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-	IFS=: read -r name major minor <<<"$node"
-	must mknod -m 666 "$root/dev/$name" c "$major" "$minor"
-done
-must mkdir "$root/dev/pts" "$root/dev/shm"
-must mount -t devpts -o newinstance,ptmxmode=0666 devpts "$root/dev/pts"
-must ln -s pts/ptmx "$root/dev/ptmx"
-must ln -s /proc/self/fd "$root/dev/fd"
-for fd in 0:stdin 1:stdout 2:stderr; do
-	must ln -s "/proc/self/fd/${fd%%:*}" "$root/dev/${fd#*:}"
-done
-stand_in_file=$work/nmi_watchdog stand_in_target=$root$tunable
-bind_over "$stand_in_file" "$stand_in_target"
-
-# The README's Quick start commands and its package route, as it stands.
-readme=$root/root/tarvel/README.md
-commands=()
-for block in "Quick start 1" "Quick start 2" "Install 1"; do
-	commands+=("$(doc_block "$readme" "${block% *}" "${block##* }")")
-	[ -n "${commands[-1]}" ] || bail_out "the README's $block holds no command"
-done
+# The snippets of this test's own, run in the machine as the steps are.
+declare -A snippets
+# What a node keeps: the settings, the records, the tunable.
+# shellcheck disable=SC2016 # expanded in the machine
+snippets[node_snapshot]='{ sha256sum /etc/default/tarvel-slurm /etc/sudoers.d/tarvel; getent group perf;
+	stat -c "%n %a %u" /run/tarvel /run/tarvel/*; tail -n +1 /run/tarvel/saved /run/tarvel/job.*;
+	cat /proc/sys/kernel/nmi_watchdog; } >/root/fresh/out/node.$(cat /root/fresh/snapshot)'
+# A node as a site sets it up: booted at 1, the README's sudo set-up for a
+# user, a Slurm setting, and job 7's records, made by the installed prolog.
+snippets[set_up_node]="useradd -m alice && printf '1\n' >/proc/sys/kernel/nmi_watchdog &&
+	$(doc_block "$readme" "Letting users switch the watchdog" 1 | sed 's/$/ \&\&/')
+	printf 'PARTITIONS=\"perf\"\n' >/etc/default/tarvel-slurm &&
+	env -i SLURM_JOB_ID=7 SLURM_JOB_PARTITION=perf /usr/libexec/tarvel/slurm-prolog &&
+	echo before >/root/fresh/snapshot && ${snippets[node_snapshot]} && echo after >/root/fresh/snapshot"
+# The unit enabled, then the package removed, purged and installed again:
+# what each leaves of the enablement.
+# shellcheck disable=SC2016 # expanded in the machine
+snippets[enable_and_purge]='wants() { find /etc/systemd -name "tarvel@*" >"/root/fresh/out/enabled.$1"; }
+	systemctl enable tarvel@0 && wants enabled && apt-get remove -y tarvel && wants removed &&
+	apt-get purge -y tarvel && wants purged && apt-get install -y ../tarvel_*.deb &&
+	{ systemctl is-enabled tarvel@0 >/root/fresh/out/enabled.reinstalled; true; }'
+must mkdir -p "$fresh"
+while IFS='|' read -r name folder cap what; do
+	echo "$name|$folder|$cap" >>"$fresh/steps"
+	case $what in
+	set_up_node | node_snapshot | enable_and_purge) printf '%s\n' "${snippets[$what]}" >"$fresh/step.$name" ;;
+	*)
+		doc_block "$readme" "${what% *}" "${what##* }" >"$fresh/step.$name"
+		[ -s "$fresh/step.$name" ] || bail_out "the README's $what holds no command"
+		;;
+	esac
+	if [ "${folder##*/}" = tarvel ] && [ ! -d "$root$folder" ]; then
+		must git clone -q "$checkout" "$root$folder"
+	fi
+done < <(table "$steps")
 [ -z "$(doc_block "$readme" "Quick start" 3)" ] || bail_out "the README's Quick start holds more than 2 commands"
+[ -z "$(doc_block "$readme" "Install" 4)" ] || bail_out "the README's Install section holds more than 3 blocks"
+printf '1\n' >"$fresh/nmi_watchdog"
+must install -m 755 "$here/guest.sh" "$fresh/guest.sh"
+must install -m 644 "$here/tarvel-fresh.service" "$root/etc/systemd/system/tarvel-fresh.service"
+must ln -s /etc/systemd/system/tarvel-fresh.service "$root/etc/systemd/system/multi-user.target.wants/"
+own_tunable=$(cat "$tunable" 2>&1)
 
-# in_root SECONDS DIR COMMAND: runs COMMAND as root's login shell would, in
-# DIR, with a bare environment.
-in_root() {
-	timeout --kill-after=10 "$1" chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
-		PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-		/bin/bash -c "cd $2 && $3" </dev/null
-}
+# ---- The boot ------------------------------------------------------------------
+# systemd-nspawn runs as the first process of a PID namespace of its own:
+# however it ends, the machine's processes end with it (a machine whose
+# nspawn was killed would otherwise run on).
+echo "== the machine boots; its steps:"
+cut -d'|' -f1 "$fresh/steps" | xargs
+booted=$SECONDS
+timeout --kill-after=60 "$seconds" unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
+	systemd-nspawn -q -D "$root" -b --register=no --keep-unit --capability=all \
+	--system-call-filter=perf_event_open </dev/null >"$work/console.log" 2>&1
+nspawn=$?
+echo "== the machine ran $((SECONDS - booted)) s, and systemd-nspawn exited $nspawn"
+[ ! -e "$fresh/out/bail" ] || bail_out "in the machine: $(cat "$fresh/out/bail")"
+while IFS='|' read -r name _; do
+	[ -e "$fresh/out/$name.status" ] || break
+	echo "== $name: exit $(cat "$fresh/out/$name.status") after $(cat "$fresh/out/$name.took") s:"
+	cat "$fresh/step.$name"
+	echo "-- its failures, then its last lines:"
+	grep -E -A 40 '^(not ok|Bail out!|1\.\.0 # SKIP|skipped: )' "$fresh/out/$name.log" | head -n 200
+	tail -n 25 "$fresh/out/$name.log"
+done <"$fresh/steps"
+if [ ! -e "$fresh/out/done" ]; then
+	echo "-- the machine's console, last lines:"
+	tail -n 40 "$work/console.log"
+	bail_out "the machine's steps did not all run (systemd-nspawn exited $nspawn)"
+fi
+# Quick start 2's kernel tests ran side by side on an empty cache: each
+# artefact must have been built once.
+twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
+if [ "${1:-}" != --install ] && [ -n "${1:-}" ] && [ -d "$root/root/tarvel/build/kernel-cache" ]; then
+	if ! { rm -rf "$1" && mkdir -p "$(dirname "$1")" && mv "$root/root/tarvel/build/kernel-cache" "$1"; }; then
+		bail_out "could not keep the kernel cache in $1"
+	fi
+	echo "# its kernel cache kept in $1"
+fi
+echo "# fresh-machine test took $((SECONDS - started)) s"
 
-# The package route builds in a clean clone of its own: it writes beside
-# the tree.  With --install, it runs alone.
-dirs=(/root/tarvel /root/tarvel /root/package/tarvel)
-which=(0 1 2)
-[ "${TARVEL_FRESH_COMMANDS:-all}" = --install ] && which=(2)
-for i in "${which[@]}"; do
-	echo "== command $((i + 1)) (Quick start 1, Quick start 2, Install):"
-	printf '%s\n' "${commands[$i]}"
-	start=$SECONDS
-	in_root 2800 "${dirs[i]}" "${commands[$i]}" >"$work/command$i.log" 2>&1
-	status[i]=$?
-	took[i]=$((SECONDS - start))
-	echo "== exit ${status[i]} after ${took[i]} s; its failures, then its last lines:"
-	grep -E -A 40 '^(not ok|Bail out!|1\.\.0 # SKIP|skipped: )' "$work/command$i.log" | head -n 200
-	tail -n 25 "$work/command$i.log"
-	[ "$i" = 0 ] && after_first=$(file_bytes "$work/nmi_watchdog")
-done
+# What each step cost, as the README says it: its first install's packages,
+# download and disk (what the steps before it installed is not counted),
+# and its time.
+while IFS='|' read -r name _ _ what; do
+	log=$fresh/out/$name.log
+	echo "# $name ($what): $(grep -m1 -oE '[0-9]+ newly installed' "$log") packages," \
+		"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$log" | sed 's/Need to get //') to download," \
+		"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$log" | sed 's/.*, //') on disk," \
+		"$(cat "$fresh/out/$name.took") s"
+done < <(table "$steps")
 
-# What each command cost, as the README says it: its first install's
-# packages, download and disk (what the commands before it installed
-# already is not counted), and its time.
-names=("Quick start 1" "Quick start 2" "the package route")
-for i in "${which[@]}"; do
-	echo "# ${names[i]}: $(grep -m1 -oE '[0-9]+ newly installed' "$work/command$i.log") packages," \
-		"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$work/command$i.log" | sed 's/Need to get //') to download," \
-		"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$work/command$i.log" | sed 's/.*, //') on disk, ${took[i]} s"
-done
-left=$(find "$root/root/package" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
+# ---- The verdicts ---------------------------------------------------------------
+status() { cat "$fresh/out/$1.status"; }
+out() { cat "$fresh/out/$1" 2>/dev/null; }
+echo "# verdict"
+plan "$(rows "$steps")"
+while IFS='|' read -r name _ _ what; do
+	verdict "$name ($what) exits 0" "$([ "$(status "$name")" = 0 ] || echo " exit $(status "$name")")"
+done < <(table "$steps")
 # What the Install section's prose names in backquotes (its fences are no
-# quotes).
+# quotes), and what each package route left beside its tree.
 said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$readme" | grep -v '^```' | tr '\n' ' ')" |
 	grep -E '^tarvel[-_a-z0-9.]*\.(deb|buildinfo|changes)$' | sort)
-plan 1
-verdict "the package route leaves beside the tree what the README says ($(xargs <<<"$said"))" \
-	"$([ "$left" = "$said" ] || echo " it left: $(xargs <<<"$left")")"
-
-# quick_start_verdicts: the checks of the Quick start's two commands.
-quick_start_verdicts() {
-	local skips twice
-	verdict "command 1 exits 0" "$([ "${status[0]}" = 0 ] || echo " exit ${status[0]}")"
-	verdict "command 1 leaves the stand-in holding 0" "$([ "$after_first" = 0 ] || echo " holds '$after_first'")"
-	verdict "command 2 passes" "$([ "${status[1]}" = 0 ] || echo " exit ${status[1]}")"
-	skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$work/command1.log")
-	verdict "command 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
-	# Its kernel tests ran side by side on an empty cache: each artefact once.
-	twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
-	verdict "command 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
-}
-
-echo "# verdict"
-if [ "${#which[@]}" = 1 ]; then
-	plan 3
-else
-	plan 8
-	quick_start_verdicts
+while read -r folder; do
+	plan 1
+	left=$(find "$root${folder%/tarvel}" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
+	verdict "the package route in ${folder%/tarvel} leaves beside the tree what the README says ($(xargs <<<"$said"))" \
+		"$([ "$left" = "$said" ] || echo " it left: $(xargs <<<"$left")")"
+done < <(grep -E '\|Install [12]$' <<<"$steps" | cut -d'|' -f2 | sort -u)
+if [ "${1:-}" != --install ]; then
+	plan 7
+	after=$(file_bytes "$fresh/out/quick1.tunable")
+	verdict "Quick start 1 leaves the stand-in holding 0" "$([ "$after" = 0 ] || echo " it holds '$after'")"
+	skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$fresh/out/quick2.log")
+	verdict "Quick start 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
+	verdict "Quick start 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
+	verdict "the cmake route installs /usr/local/sbin/tarvel" \
+		"$(chroot "$root" /usr/local/sbin/tarvel | cmp -s - <(printf '%s' "$usage_text") || echo " it does not print the usage")"
+	verdict "the node's set-up holds job 7's records" \
+		"$(grep -q '^/run/tarvel/job.7 ' <<<"$(out node.before)" || echo " $(out node.before | tr '\n' '|')")"
+	problems=""
+	[ -n "$(out node.before)" ] || problems+=" no snapshot of the node;"
+	[ "$(out node.before)" = "$(out node.after)" ] || problems+=" $(diff <(out node.before) <(out node.after) | tr '\n' '|')"
+	verdict "the package route again keeps the node's set-up" "$problems"
+	problems=""
+	[ -n "$(out enabled.enabled)" ] || problems+=" enabling made no link;"
+	for state in removed purged; do
+		[ -z "$(out "enabled.$state")" ] || problems+=" $state, it leaves $(out "enabled.$state" | xargs);"
+	done
+	want "installed again, the unit is" "$(out enabled.reinstalled)" disabled
+	verdict "removing and purging the package leave no enablement of tarvel@0" "$problems"
 fi
-verdict "the package route exits 0" "$([ "${status[2]}" = 0 ] || echo " exit ${status[2]}")"
+plan 3
 # shellcheck disable=SC2016 # a dpkg-query field, not the shell's
 installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)
 verdict "the package is installed" "$([ "$installed" = "install ok installed" ] || echo " $installed")"
 chroot "$root" /usr/sbin/tarvel >"$work/usage"
 verdict "the installed tarvel prints its usage" \
 	"$(printf '%s' "$usage_text" | cmp -s - "$work/usage" || echo " it prints: $(od -An -c "$work/usage")")"
+verdict "the machine's own tunable is as it was" "$([ "$(cat "$tunable" 2>&1)" = "$own_tunable" ] || echo " it reads $(cat "$tunable")")"
 finish

@@ -36,9 +36,11 @@ plan() {
 
 # table TABLE: the rows of TABLE, without its blank lines and "#" lines:
 # what every loop over a table reads (done < <(table "$cases")), and what
-# rows counts, so that the plan and the loop read the same rows.
+# rows counts, so that the plan and the loop read the same rows.  With
+# TARVEL_ROWS set, only the rows that match it (an extended regular
+# expression), so that one case runs alone, its plan following.
 table() {
-	grep -vE '^[[:space:]]*(#|$)' <<<"$1"
+	grep -vE '^[[:space:]]*(#|$)' <<<"$1" | grep -E -- "${TARVEL_ROWS:-.}"
 }
 
 # rows TABLE: the number of rows of TABLE.
