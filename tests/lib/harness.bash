@@ -244,6 +244,18 @@ deadline() {
 	at_exit kill -TERM "$!"
 }
 
+# wait_until SECONDS COMMAND...: runs COMMAND every twentieth of a second
+# until it succeeds (status 0) or SECONDS have passed (status 1).
+wait_until() {
+	local now=${EPOCHREALTIME/./} end
+	end=$((now + $1 * 1000000))
+	shift
+	until "$@"; do
+		[ "${EPOCHREALTIME/./}" -lt "$end" ] || return 1
+		sleep 0.05
+	done
+}
+
 # descendants PID: every process below PID, parents first.
 descendants() {
 	local child

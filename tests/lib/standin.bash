@@ -91,6 +91,7 @@ serve_fifo() {
 	fifo_opens=$# fifo_path=$fifo fifo_dir=$dir
 	: >"$dir/written"
 	echo 0 >"$dir/served"
+	rm -f "$dir/opening"
 	background "$seconds" "$dir/server.log" "$(dirname "${BASH_SOURCE[0]}")/fifo-server.sh" "$fifo" "$dir" "$@"
 	# shellcheck disable=SC2154 # set by background, in harness.bash
 	fifo_server_pid=$background_pid
@@ -115,26 +116,26 @@ answering() {
 	done
 }
 
-# fifo_served: stops the server; its status is whether it served every
-# open it was given, and $fifo_problem says what it lacked.
+# fifo_served [SECONDS]: stops the server, once it has served every open,
+# ended, or waits to open the FIFO with nobody there to meet it (the tool
+# has gone), or after SECONDS (5 by default); its status is whether it
+# served every open it was given, and $fifo_problem says what it lacked.
 fifo_served() {
-	local served=-1 stable=0 waited
-	# Done when the server has finished; or when, with opens left, nobody
-	# holds the FIFO and its count has stood still for half a second: then
-	# it waits in an open for a tool that has gone.  Five seconds at most.
-	for ((waited = 0; waited < 100; waited++)); do
-		kill -0 "$fifo_server_pid" 2>/dev/null || break
-		if [ "$(cat "$fifo_dir/served")" != "$served" ]; then
-			served=$(cat "$fifo_dir/served") stable=0
-		elif ! fifo_held "$fifo_path" && [ $((stable += 1)) -ge 10 ]; then
-			break
-		fi
-		sleep 0.05
-	done
+	wait_until "${1:-5}" fifo_server_idle
 	stop_group "$fifo_server_pid"
 	served=$(cat "$fifo_dir/served")
 	fifo_problem=""
 	[ "$served" = "$fifo_opens" ] && return 0
 	fifo_problem=" the FIFO served $served of $fifo_opens opens;"
 	return 1
+}
+
+# fifo_server_idle: whether the server can serve no more opens of a tool
+# that has gone.
+fifo_server_idle() {
+	[ "$(cat "$fifo_dir/served")" = "$fifo_opens" ] && return 0
+	[ -e "$fifo_dir/opening" ] && ! fifo_held "$fifo_path" && return 0
+	local state
+	read -r _ _ state _ <"/proc/$fifo_server_pid/stat" 2>/dev/null || return 0
+	[ "$state" = Z ]
 }
