@@ -39,7 +39,7 @@ checkout=$(git -C "$here" rev-parse --show-toplevel)
 need_root
 need_commands mmdebstrap systemd-nspawn git timeout
 # The whole boot: at least 1.5 times what the slowest run took on 2 cores.
-seconds=3200
+seconds=3400
 deadline $((seconds + 100))
 # A root is large: under /var/tmp, not a tmpfs /tmp.
 TMPDIR=/var/tmp make_work
