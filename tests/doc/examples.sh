@@ -122,10 +122,15 @@ while IFS='|' read -r first kind holds who command want_status; do
 done < <(table "$causes")
 
 # ---- The page's job script, and the user's sudo line ---------------------
-# stand-in | booted at | exit | standard error | afterwards
+# It stops only where the watchdog stays on: where it is off already, or
+# absent, there is nothing to free and the job runs.
+# stand-in | booted at | exit | standard error | afterwards (- missing)
 jobs=$(cat <<'JOBS'
 writable|1|0||0
-read-only|0|1|NMI watchdog not switched off (0)|0
+read-only|0|0||0
+mode-0444|0|0||0
+read-only|1|1|NMI watchdog not switched off (1)|1
+missing|-|0||-
 JOBS
 )
 plan $(($(rows "$jobs") + 1))
@@ -136,7 +141,8 @@ while IFS='|' read -r kind booted want_exit want_err want_after; do
 	problems=""
 	want "exit" "$status" "$want_exit"
 	[ "$(cat "$work/err")" = "$want_err" ] || problems+=" stderr '$(shown "$work/err")';"
-	[ "$(cat "$tunable")" = "$want_after" ] || problems+=" afterwards '$(cat "$tunable")';"
+	after=$(cat "$tunable" 2>/dev/null || echo -)
+	[ "$after" = "$want_after" ] || problems+=" afterwards '$after';"
 	verdict "job script, $kind at $booted: exit $status" "$problems"
 done < <(table "$jobs")
 stand_in writable '1\n'

@@ -1,43 +1,59 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The Slurm prolog and epilog on their own, without Slurm: run as Slurm
-# runs them (a bare environment but SLURM_JOB_ID and SLURM_JOB_PARTITION),
-# in a private mount namespace with a stand-in over the tunable, a /run and
-# /etc/default of their own, and the tarvel under test and a logger that
-# writes to the test's folder in /usr/local/sbin.  For each kind of node:
-# the prolog's exit status, the value the job would see, the epilog's exit
+# The Slurm prolog, epilog and health check on their own, without Slurm:
+# run as Slurm runs them (a bare environment but SLURM_JOB_ID and
+# SLURM_JOB_PARTITION), in a private mount namespace with a stand-in over
+# the tunable, a /run, /etc/default and /etc/systemd/system of their own,
+# and in /usr/local/sbin a logger that writes to the test's folder and a
+# tarvel that runs the one under test (and, for a case that asks, is slow
+# or fails once to put the watchdog back on).  For each kind of node: the
+# prolog's exit status, the value the job would see, the epilog's exit
 # status, the value after it and the lines logged.  Then jobs that share a
 # node, in every order that matters: the node ends as it was booted, and
 # the watchdog stays off until the last job ends; records that cannot be
 # kept (a file, a symlink, the wrong mode or owner, a read-only or full
-# /run): the watchdog is not switched off and the prolog fails; and the
-# partitions a site lists.  Also run against the installed package.
+# /run): the watchdog is not switched off and the prolog fails; the
+# partitions a site lists, in each way it may write them; what a site
+# meets day to day (an edit of the setting, a user beside a job, an
+# epilog stopped or a restore failed, no inodes, a stale holder); and
+# what the health check says of each state of a node.  Also run against
+# the installed package.
 #
-#   tests/fleet/examples.sh TARVEL PROLOG EPILOG        (as root)
+#   tests/fleet/examples.sh TARVEL SCRIPTS        (as root)
+#     SCRIPTS: the folder of slurm-prolog, slurm-epilog and slurm-health
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
+folder=$(realpath -e "${2:-}") || bail_out "no folder of the Slurm scripts at '${2:-}'"
 declare -A scripts
-for script in prolog epilog; do
-	scripts[$script]=$(realpath -e "${2:-}") || bail_out "no $script at '${2:-}'"
-	[ -x "${scripts[$script]}" ] || bail_out "the $script ${scripts[$script]} is not executable"
-	shift
+for script in prolog epilog health; do
+	scripts[$script]=$folder/slurm-$script
+	[ -x "${scripts[$script]}" ] || bail_out "no executable slurm-$script in $folder"
 done
-set -- "$tool" "${scripts[prolog]}" "${scripts[epilog]}"
+set -- "$tool" "$folder"
 need_root
 enter_private_mounts "$0" "$@"
-need_commands timeout env flock
+need_commands timeout env flock setsid
 [ -d /etc/default ] || skip "no /etc/default to put a setting in"
 deadline 100
 make_work
 # Before the first case, everything the scripts read is the test's own: a
-# node set up by its site has its settings, records and tools there.
+# node set up by its site has its settings, records, units and tools there.
+mount_empty /etc/systemd/system
 mount_tmpfs /run
 mount_tmpfs /etc/default
 mount_tmpfs /usr/local/sbin
-must cp "$tool" /usr/local/sbin/tarvel
+must cp "$tool" "$work/tarvel"
+cat >/usr/local/sbin/tarvel <<TARVEL
+#!/bin/sh
+if [ "\$*" = "-nmi 1" ]; then
+	[ ! -e $work/slow ] || { sleep 30; exit 1; }
+	[ ! -e $work/fail-once ] || { rm -f $work/fail-once; exit 1; }
+fi
+exec $work/tarvel "\$@"
+TARVEL
 printf '#!/bin/sh\necho "$*" >>%q\n' "$work/logged" >/usr/local/sbin/logger
-must chmod 755 /usr/local/sbin/logger
+must chmod 755 /usr/local/sbin/logger /usr/local/sbin/tarvel
 
 # slurm SCRIPT JOB [PARTITION]: runs the example with Slurm's bare
 # environment, for a job of PARTITION (debug by default).
@@ -55,15 +71,17 @@ fresh_records() {
 
 # ---- One job, on each kind of node ---------------------------------------
 # node | stand-in | booted at | prolog exit | the job sees | epilog exit |
-# afterwards | lines logged | FIFO opens (prolog: keep, tarvel, check; a
-# job whose prolog failed holds nothing, and its epilog opens nothing)
+# afterwards | lines logged (each switch and restore is one; a node found
+# off with nothing holding it one more) | FIFO opens (prolog: keep,
+# tarvel, check; a job whose prolog failed holds nothing, and its epilog
+# opens nothing)
 cases=$(cat <<'CASES'
-writable, on|writable|1|0|0|0|1|0|
-writable, off|writable|0|0|0|0|0|0|
-writable at 2|writable|2|0|0|0|2|0|
-read-only, off|read-only|0|0|0|0|0|1|
+writable, on|writable|1|0|0|0|1|2|
+writable, off|writable|0|0|0|0|0|3|
+writable at 2|writable|2|0|0|0|2|2|
+read-only, off|read-only|0|0|0|0|0|3|
 read-only, on|read-only|1|1|1|0|1|2|
-mode 0444, off|mode-0444|0|0|0|0|0|1|
+mode 0444, off|mode-0444|0|0|0|0|0|3|
 keeps the old value|kept-old|1|1|-|0|-|2|r r w r r
 missing|missing|-|0|-|0|-|1|
 CASES
@@ -98,10 +116,91 @@ while IFS='|' read -r name kind booted want_prolog want_job want_epilog want_aft
 	verdict "$name: prolog $prolog, job sees '$saw_job', epilog $epilog, afterwards '$after', $(logged) logged" "$problems"
 done < <(table "$cases")
 
-# ---- Jobs that share a node ----------------------------------------------
-# Steps: pN, the prolog of job N; eN, its epilog; pN+M, the prologs of jobs
-# N and M at once.  Every step must exit 0, and the tunable must read as
-# given after each.
+# ---- Steps on one node ----------------------------------------------------
+# pN, the prolog of job N; eN, its epilog; pN+M, the prologs of jobs N and
+# M at once; and what else happens to a node: set:P, PARTITIONS="P" set;
+# user:N, a user's "tarvel -nmi N"; boot:N, tarvel@N enabled; slow and
+# fast, the restore's tarvel made slow or fast; fail-once, its next run
+# failing; stopped:eN, the epilog of job N stopped by SIGTERM to its
+# process group a second in, as slurmd stops it at PrologEpilogTimeout;
+# inodes, /run left with no inode free; fifo-lock, a FIFO where the lock
+# was; stale:N, job N's record from a slurmd that no longer runs, holding
+# the watchdog off (1 kept); mode-0755, the records folder's mode;
+# repair:N, the README's steps for a node whose job N is stale; health:S,
+# the health check, which must exit S (its line goes to $work/health).
+# Sets $status; 0 where the step went as it should.
+step() {
+	local first other pid
+	status=0
+	case $1 in
+	p*+*)
+		first=${1%+*} first=${first#p}
+		slurm prolog "$first" &
+		other=$!
+		slurm prolog "${1#*+}"
+		status=$?
+		wait "$other" || status=$?
+		;;
+	p*) slurm prolog "${1#p}" "$partition" || status=$? ;;
+	e*) slurm epilog "${1#e}" "$partition" || status=$? ;;
+	set:*) printf 'PARTITIONS="%s"\n' "${1#set:}" >/etc/default/tarvel-slurm || status=$? ;;
+	user:*) "$work/tarvel" -nmi "${1#user:}" || status=$? ;;
+	boot:*)
+		mkdir -p /etc/systemd/system/sysinit.target.wants &&
+			ln -sf /lib/systemd/system/tarvel@.service "/etc/systemd/system/sysinit.target.wants/tarvel@${1#boot:}.service" ||
+			status=$?
+		;;
+	slow | fail-once) : >"$work/$1" ;;
+	fast) rm -f "$work/slow" ;;
+	stopped:e*)
+		setsid env -i SLURM_JOB_ID="${1#stopped:e}" SLURM_JOB_PARTITION="$partition" "${scripts[epilog]}" \
+			</dev/null >>"$work/out" 2>&1 &
+		pid=$!
+		sleep 1
+		kill -TERM -- "-$pid"
+		wait "$pid"
+		[ "$?" = 143 ] || status=1
+		;;
+	inodes) mount -o "remount,nr_inodes=$(df --output=iused /run | tail -n 1 | tr -d ' ')" /run || status=$? ;;
+	fifo-lock) mkdir -m 700 /run/tarvel && mkfifo -m 600 /run/tarvel/lock || status=$? ;;
+	stale:*)
+		{ mkdir -m 700 /run/tarvel && echo "999999999 0" >"/run/tarvel/job.${1#stale:}" &&
+			echo 1 >/run/tarvel/saved && "$work/tarvel" -nmi 0; } || status=$?
+		;;
+	mode-0755) mkdir -p /run/tarvel && chmod 755 /run/tarvel || status=$? ;;
+	repair:*)
+		doc_block "$readme" Slurm 3 | grep -v '^scontrol ' | sed "s/JOBID/${1#repair:}/g" >"$work/repair"
+		[ -s "$work/repair" ] || bail_out "the README's Slurm section shows no repair steps"
+		PATH=/usr/local/sbin:$PATH sh -e "$work/repair" || status=$?
+		;;
+	health:*)
+		timeout 20 env -i "${scripts[health]}" </dev/null >>"$work/health" 2>&1
+		[ "$?" = "${1#health:}" ] || status=1
+		;;
+	*) bail_out "no step '$1'" ;;
+	esac
+}
+
+# run_steps BOOTED STEPS: a node booted at BOOTED, then STEPS; sets $got,
+# the tunable after each, and adds to $problems each step that went wrong
+# and the records left.
+run_steps() {
+	fresh_records
+	stand_in writable "$1\n"
+	rm -f /etc/default/tarvel-slurm "$work/slow" "$work/fail-once" /etc/systemd/system/*.wants/tarvel@*
+	: >"$work/health"
+	got="" problems=""
+	for each in $2; do
+		step "$each"
+		[ "$status" = 0 ] || problems+=" $each exit $status;"
+		got+="${got:+ }$(seen)"
+	done
+	left=$(find /run/tarvel -name 'job.*' -o -name 'saved*' 2>/dev/null)
+	[ -z "$left" ] || problems+=" records left: $left;"
+}
+
+# Jobs that share a node, in every order that matters: every step must
+# exit 0, and the tunable must read as given after each.
 # name | booted at | steps | the tunable after each step
 shared=$(cat <<'SHARED'
 two jobs, the first ends first|1|p21 p22 e21 e22|0 0 0 1
@@ -112,32 +211,50 @@ two prologs at once|1|p21+22 e22 e21|0 0 1
 booted off|0|p21 p22 e21 e22|0 0 0 0
 SHARED
 )
+partition=debug
 plan "$(rows "$shared")"
 while IFS='|' read -r name booted steps want; do
-	fresh_records
-	stand_in writable "$booted\n"
-	got="" problems=""
-	for step in $steps; do
-		case $step in
-		p*+*)
-			first=${step%+*} first=${first#p}
-			slurm prolog "$first" &
-			other=$!
-			slurm prolog "${step#*+}"
-			status=$?
-			wait "$other" || status=$?
-			;;
-		p*) slurm prolog "${step#p}"; status=$? ;;
-		e*) slurm epilog "${step#e}"; status=$? ;;
-		esac
-		[ "$status" = 0 ] || problems+=" $step exit $status;"
-		got+="${got:+ }$(seen)"
-	done
+	run_steps "$booted" "$steps"
 	want "the tunable read" "$got" "$want"
-	left=$(find /run/tarvel -name 'job.*' -o -name 'saved*' 2>/dev/null)
-	[ -z "$left" ] || problems+=" records left: $left;"
 	verdict "shared node, $name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <"$work/logged")}"
 done < <(table "$shared")
+
+# What a site meets day to day: each node must end as the row says, with
+# no record left, and what was logged (and the health check's lines) must
+# match the row's pattern (- for any).  Jobs are of the partition debug.
+# name | booted at | steps | the tunable after each step | logged
+day=$(cat <<'DAY'
+the setting edited while a job runs|1|set:debug p501 set:perf e501|1 0 0 1|job 501: the NMI watchdog back to 1
+a user switched it off beside a job, tarvel@1 set at boot|1|boot:1 user:0 p601 user:1 e601|1 0 0 1 1|off with no job holding it; 1 kept for the node, as tarvel@1 sets at boot
+a user switched it off beside a job, nothing set at boot|1|user:0 p601 user:1 e601|0 0 1 0|off with no job holding it \(booted so, or switched off by hand\); 0 kept for the node
+an epilog stopped while it puts the watchdog back|1|p701 slow stopped:e701 fast p702 e702|0 0 0 0 0 1|epilog stopped by a signal; the node's value 1 kept.*a restore to 1 did not finish; 1 kept for the node
+a restore that fails once|1|p801 fail-once e801 p802 e802|0 0 0 0 1|job 801: the NMI watchdog not restored to 1 \(it reads 0\); 1 kept for the next epilog
+no inode free in /run while another job holds it off|1|p901 inodes p902 e902 e901|0 0 0 0 1|job 902: the NMI watchdog is off already; no record kept: cannot write in /run/tarvel
+a FIFO where the lock was|1|fifo-lock p1001 e1001|1 0 1|job 1001: the NMI watchdog back to 1
+a stale holder, the README's repair|1|stale:999 p1101 e1101 health:1 repair:999 health:0|0 0 0 0 1 1|held for jobs 999 \(stale\) too.*stays off for jobs 999 \(stale\).*tarvel: jobs 999 hold the NMI watchdog off but no longer run here
+DAY
+)
+# The health check's verdict on each state of a node.
+# name | booted at | steps | the tunable after each step | its line
+health=$(cat <<'HEALTH'
+health: nothing held, on|1|health:0|1|^tarvel: ok: the NMI watchdog reads 1$
+health: a job holds it off|1|p1201 health:0 e1201|0 0 1|tarvel: ok: the NMI watchdog reads 0; jobs 1201 hold it off
+health: a job holds it off, but it is on|1|p1201 user:1 health:1 e1201|0 1 1 1|tarvel: the NMI watchdog is on \(1\) while jobs 1201 hold it off
+health: a restore did not finish|1|p1201 slow stopped:e1201 fast health:1 p1202 e1202|0 0 0 0 0 0 1|tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0
+health: off with nothing held, tarvel@1 set at boot|1|boot:1 user:0 health:1 user:1 health:0|1 0 0 1 1|tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot
+health: off with nothing held, nothing set at boot|0|health:0|0|^tarvel: ok: the NMI watchdog reads 0$
+health: a records folder it must refuse|1|mode-0755 health:1|1 1|tarvel: /run/tarvel is not a folder of root's of mode 0700
+HEALTH
+)
+readme=$(dirname "$(realpath "$0")")/../../README.md
+plan "$(($(rows "$day") + $(rows "$health")))"
+while IFS='|' read -r name booted steps want pattern; do
+	run_steps "$booted" "$steps"
+	want "the tunable read" "$got" "$want"
+	said=$(cat "$work/logged" "$work/health")
+	[ "$pattern" = - ] || grep -Pzq "(?sm)$pattern" <<<"$said" || problems+=" logged not /$pattern/;"
+	verdict "$name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <<<"$said")}"
+done < <(table "$day"; table "$health")
 
 # ---- Where the records cannot be kept --------------------------------------
 # The prolog must not switch the watchdog off, and must fail (Slurm drains
@@ -194,23 +311,38 @@ while IFS='|' read -r name kind booted want_prolog want_after; do
 done < <(table "$records")
 
 # ---- The partitions a site lists -----------------------------------------
-# the setting's PARTITIONS line (- for no file) | the job's partition |
-# what the job sees
-partitions=$(cat <<'PARTITIONS'
--|debug|0
-PARTITIONS="perf debug"|debug|0
-PARTITIONS="perf debug"|batch|1
-PARTITIONS='perf'|perfx|1
-PARTITIONS=perf|perf|0
-PARTITIONS=|batch|0
-PARTITIONS
+# Read, never run: with or without quotes and export, blanks before it,
+# the partitions apart by blanks or commas.  A PARTITIONS line of any other
+# form is never taken for "every partition": it is logged (the file and
+# line), and no job's watchdog is touched.
+# the setting's PARTITIONS line (printf %b; - for no file) | the job's
+# partition | what the job sees | what is logged (- for nothing of the
+# setting)
+partitions=$(cat <<'SETTINGS'
+-|debug|0|-
+PARTITIONS="perf debug"|debug|0|-
+PARTITIONS="perf debug"|batch|1|-
+PARTITIONS='perf'|perfx|1|-
+PARTITIONS=perf|perf|0|-
+PARTITIONS=|batch|0|-
+export PARTITIONS="perf"|perf|0|-
+export PARTITIONS="perf"|batch|1|-
+  PARTITIONS="perf"|batch|1|-
+PARTITIONS=perf,debug|debug|0|-
+PARTITIONS="perf, debug"|batch|1|-
+PARTITIONS="perf debug" # the profiling ones|debug|0|-
+PARTITIONS=\x22perf|perf|1|tarvel-slurm:2: cannot read
+PARTITIONS=perf debug|perf|1|tarvel-slurm:2: cannot read
+PARTITIONS=\x24(echo perf)|perf|1|tarvel-slurm:2: cannot read
+PARTITIONS = perf|perf|1|tarvel-slurm:2: cannot read
+SETTINGS
 )
 plan "$(rows "$partitions")"
-while IFS='|' read -r line partition want_job; do
+while IFS='|' read -r line partition want_job pattern; do
 	fresh_records
 	stand_in writable '1\n'
 	rm -f /etc/default/tarvel-slurm
-	[ "$line" = - ] || printf '# the partitions whose jobs profile\n%s\n' "$line" >/etc/default/tarvel-slurm
+	[ "$line" = - ] || printf '# the partitions whose jobs profile\n%b\n' "$line" >/etc/default/tarvel-slurm
 	slurm prolog 401 "$partition"
 	prolog=$?
 	saw_job=$(seen)
@@ -219,6 +351,11 @@ while IFS='|' read -r line partition want_job; do
 	[ "$prolog" = 0 ] || problems+=" prolog exit $prolog;"
 	want "the job would see" "$saw_job" "$want_job"
 	[ "$(seen)" = 1 ] || problems+=" afterwards $(seen);"
+	if [ "$pattern" = - ]; then
+		! grep -q 'tarvel-slurm' "$work/logged" || problems+=" logged: $(tr '\n' '|' <"$work/logged");"
+	else
+		grep -q -- "$pattern" "$work/logged" || problems+=" not logged: $pattern;"
+	fi
 	verdict "setting $line, a job of $partition sees $saw_job" "$problems"
 done < <(table "$partitions")
 rm -f /etc/default/tarvel-slurm

@@ -1,14 +1,18 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The Slurm prolog and epilog that the package ships (cli/slurm/), on one
-# node of a cluster of this machine's own: munged, slurmctld and slurmd with
-# a configuration, key and state made for the run, all in network and PID
-# namespaces that have nothing but loopback; slurmd in a mount namespace of
-# its own with a stand-in for the tunable, its own /run, and tarvel and a
-# logger that writes to the test's folder in /usr/local/sbin.  For each kind
-# of node, what srun, the job, the node's state, the tunable and the log
-# showed: the node is drained only where the watchdog is on and stays on,
-# and the epilog puts back the value the node had.
+# The Slurm prolog, epilog and health check that the package ships
+# (cli/slurm/), on one node of a cluster of this machine's own: munged,
+# slurmctld and slurmd with a configuration, key and state made for the
+# run, all in network and PID namespaces that have nothing but loopback;
+# slurmd in a mount namespace of its own with a stand-in for the tunable,
+# its own /run, and in /usr/local/sbin a logger that writes to the test's
+# folder and a tarvel that runs the one under test (slow to put the
+# watchdog back on where a case asks).  For each kind of node, what srun,
+# the job, the node's state, the tunable and the log showed: the node is
+# drained only where the watchdog is on and stays on, and the epilog puts
+# back the value the node had.  Then two jobs on one node, the partitions,
+# an epilog that slurmd stops at PrologEpilogTimeout, and a stale holder
+# that the health check drains the node for, until the README's repair.
 #
 #   tests/fleet/slurm.sh TARVEL          (as root)
 set -u
@@ -37,7 +41,21 @@ printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$work/hosts"
 bind_over "$work/hosts" /etc/hosts
 must mkdir -p "$work"/{state,spool,bin,default,jobs}
 must chmod 777 "$work/jobs"
-must cp "$tool" "$work/bin/tarvel"
+must cp "$tool" "$work/tarvel"
+cat >"$work/bin/tarvel" <<TARVEL
+#!/bin/sh
+# A slow restore never puts the watchdog back, however it is stopped.
+[ "\$*" != "-nmi 1" ] || [ ! -e $work/slow ] || { sleep 30; exit 1; }
+exec $work/tarvel "\$@"
+TARVEL
+# The health check, once a case turns it on, with the configuration that
+# slurmd does not hand it.
+cat >"$work/bin/health" <<HEALTH
+#!/bin/sh
+[ -e $work/health-on ] || exit 0
+SLURM_CONF=$work/slurm.conf exec $(realpath "$here/../../cli/slurm/slurm-health")
+HEALTH
+must chmod 755 "$work/bin/tarvel" "$work/bin/health"
 
 must dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1
 must chmod 400 "$work/munge.key"
@@ -72,6 +90,9 @@ SelectType=select/linear
 MpiDefault=none
 ReturnToService=2
 SlurmdParameters=config_overrides
+PrologEpilogTimeout=10
+HealthCheckProgram=$work/bin/health
+HealthCheckInterval=2
 NodeName=node01 NodeAddr=127.0.0.1 CPUs=1 State=UNKNOWN
 PartitionName=debug Nodes=node01 Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
 PartitionName=perf Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
@@ -83,7 +104,7 @@ conf_lines=$(doc_block "$here/../../README.md" Slurm 1)
 if lacks "$conf_lines" '^Prolog=/usr/libexec/tarvel/slurm-prolog$' || lacks "$conf_lines" '^Epilog=/usr/libexec/tarvel/slurm-epilog$'; then
 	bail_out "the README's Slurm section shows no Prolog= and Epilog= lines: $conf_lines"
 fi
-echo "${conf_lines//\/usr\/libexec\/tarvel\/slurm-/$(realpath "$here/../../cli/slurm")/}" >>"$SLURM_CONF"
+echo "${conf_lines//\/usr\/libexec\/tarvel\//$(realpath "$here/../../cli/slurm")/}" >>"$SLURM_CONF"
 for ((i = 0; i < 50; i++)); do [ -S "$work/munge.socket" ] && break; sleep 0.1; done
 [ -S "$work/munge.socket" ] || bail_out "munged did not start: $(cat "$work/munged.out")"
 
@@ -141,9 +162,9 @@ job='cat /proc/sys/kernel/nmi_watchdog 2>/dev/null || echo missing'
 # record, tarvel's three, the check; a job whose prolog failed holds
 # nothing, and its epilog opens nothing but logs that)
 cases=$(cat <<'CASES'
-(a) writable, on|writable|1|ok|0|1|idle|0|
-(b) writable, off|writable|0|ok|0|0|idle|0|
-(c) read-only, off|read-only|0|ok|0|0|idle|1|
+(a) writable, on|writable|1|ok|0|1|idle|2|
+(b) writable, off|writable|0|ok|0|0|idle|3|
+(c) read-only, off|read-only|0|ok|0|0|idle|3|
 (d) read-only, on|read-only|1|fail|-|1|drain,Prolog error|2|
 (e) keeps the old value|kept-old|1|fail|-|fifo|drain,Prolog error|2|r r w r r
 (f) missing|missing|-|ok|missing|-|idle|1|
@@ -233,7 +254,7 @@ verdict "shared node: the first job ended, the watchdog stays off under the seco
 job_done "$second" || bail_out "the second job did not end"
 verdict "shared node: once the last job ended, the watchdog reads as booted" "$([ "$(held)" = 1 ] || echo " it reads $(held)")"
 verdict "shared node: the second prolog logged the first job as a holder, and nothing drained" \
-	"$([ "$(cat "$work/logger.log")" = "-t tarvel job $second: the NMI watchdog is held for jobs $first too" ] &&
+	"$(grep -qFx -- "-t tarvel -- job $second: the NMI watchdog is held for jobs $first too" "$work/logger.log" &&
 		[[ $(node_state) == idle* ]] || echo " node $(node_state), logged: $(tr '\n' '|' <"$work/logger.log")")"
 
 # ---- The partitions a site lists, through Slurm -----------------------------
@@ -261,4 +282,54 @@ while IFS='|' read -r line partition want; do
 	verdict "setting $line: a job of $partition saw $saw" "$problems"
 done < <(table "$partitions")
 rm -f "$work/default/tarvel-slurm"
+
+# ---- An epilog that slurmd stops ------------------------------------------
+# Its restore is slow, past PrologEpilogTimeout: slurmd stops it and drains
+# the node.  The node's value must stay kept, and once the node is resumed
+# the next job's epilog must put it back.
+plan 2
+stand_in_slurmd writable '1\n'
+: >"$work/logger.log"
+: >"$work/slow"
+timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
+status=$?
+wait_for drain
+kept=$(in_slurmd cat /run/tarvel/saved 2>&1)
+verdict "an epilog stopped at PrologEpilogTimeout: srun exit $status, the node $(node_state) ($(sinfo -h -n node01 -o %E)), the tunable $(held), $kept kept" \
+	"$([ "$status" = 0 ] && [[ $(node_state) == drain* ]] && [ "$(held)" = 0 ] && [ "$kept" = 1 ] ||
+		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+rm -f "$work/slow"
+scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
+wait_for idle || bail_out "the node did not come back: $(node_state)"
+timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
+status=$?
+for ((i = 0; i < 25; i++)); do [ "$(held)" = 1 ] && break; sleep 0.2; done
+verdict "the next job: srun exit $status, it saw $(tr -d '\n' <"$work/job.out"), the tunable after it $(held)" \
+	"$([ "$status" = 0 ] && [ "$(tr -d '\n' <"$work/job.out")" = 0 ] && [ "$(held)" = 1 ] &&
+		grep -q 'a restore to 1 did not finish; 1 kept for the node' "$work/logger.log" ||
+		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+
+# ---- The health check -------------------------------------------------------
+# A holder whose job no longer runs (its epilog never came) keeps the
+# watchdog off: the health check drains the node with the reason in sinfo
+# -R; after the README's repair and resume steps the node is idle again,
+# and stays so.
+plan 2
+must in_slurmd sh -c "echo >/run/tarvel/job.999 && echo 1 >/run/tarvel/saved && /usr/local/sbin/tarvel -nmi 0"
+: >"$work/health-on"
+wait_for drain
+reason=$(sinfo -h -n node01 -o %E)
+verdict "a stale holder: the health check drains the node ($(node_state), '$reason')" \
+	"$([[ $(node_state) == drain* ]] &&
+		[ "$reason" = "tarvel: jobs 999 hold the NMI watchdog off but no longer run here; the NMI watchdog reads 0" ] ||
+		echo " not so")"
+repair=$(doc_block "$here/../../README.md" Slurm 3 | sed 's/JOBID/999/g; s/NODE/node01/g')
+lacks "$repair" 'scontrol update NodeName=node01 State=RESUME' && bail_out "the README's repair steps resume no node: $repair"
+in_slurmd sh -ec "$repair" >"$work/repair.out" 2>&1
+status=$?
+wait_for idle
+sleep 5
+verdict "the README's repair and resume (exit $status): the node $(node_state), the tunable $(held)" \
+	"$([ "$status" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] || echo " $(tr '\n' '|' <"$work/repair.out")")"
+rm -f "$work/health-on"
 finish

@@ -91,6 +91,23 @@ mount_tmpfs() {
 	new_tmpfs mode=755 "$1"
 }
 
+# mount_empty DIR: an empty folder of the test's own at DIR: a tmpfs over
+# it, or where the machine has no DIR, a copy of the nearest folder above
+# it that it has, with DIR made empty in the copy, bound over that folder
+# (before any other mount below that folder, which the bind would hide).
+mount_empty() {
+	local above=$1
+	if [ -d "$1" ]; then
+		mount_tmpfs "$1"
+		return
+	fi
+	while [ ! -d "$above" ]; do above=$(dirname "$above"); done
+	must mkdir -p "$(dirname "${work:?}/copy$above")"
+	must cp -a "$above" "$work/copy$above"
+	must mkdir -p "$work/copy$1"
+	bind_over "$work/copy$above" "$above"
+}
+
 # remount_read_only TARGET: remounts the bind mount at TARGET read-only,
 # and makes sure it is: by the options of the mount on top and by a write
 # that fails.

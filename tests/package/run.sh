@@ -29,9 +29,11 @@ unlisted=$(comm -23 <(echo "$build_depends") <(echo "$listed"))
 verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" "${unlisted:+ not listed: $(xargs <<<"$unlisted")}"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
-expect "install: the binary, the Slurm scripts, the systemd unit, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+expect "install: the binary, the Slurm scripts and their library, the systemd unit, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
 	./usr/local/lib/systemd/system/tarvel@.service \
+	./usr/local/libexec/tarvel/slurm-common \
 	./usr/local/libexec/tarvel/slurm-epilog \
+	./usr/local/libexec/tarvel/slurm-health \
 	./usr/local/libexec/tarvel/slurm-prolog \
 	./usr/local/sbin/tarvel \
 	./usr/local/share/bash-completion/completions/tarvel \
@@ -95,7 +97,9 @@ contents=$(dpkg-deb -c "$deb")
 files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
 expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
 	'-rw-r--r-- root/root ./lib/systemd/system/tarvel@.service' \
+	'-rw-r--r-- root/root ./usr/libexec/tarvel/slurm-common' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
+	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-health' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-prolog' \
 	'-rwxr-xr-x root/root ./usr/sbin/tarvel' \
 	'-rw-r--r-- root/root ./usr/share/bash-completion/completions/tarvel' \
