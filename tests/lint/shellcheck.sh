@@ -14,7 +14,7 @@ cd "$top" || bail_out "cannot enter $top"
 scripts=()
 while IFS= read -r -d '' file; do
 	case $file in
-	*.sh | *.bash | cli/tarvel.bash-completion | cli/slurm/slurm-common) scripts+=("$file") ;;
+	*.sh | *.bash | cli/tarvel.bash-completion) scripts+=("$file") ;;
 	*) head -n 1 "$file" | grep -qE '^#!(/usr)?/bin/(env )?(ba|da|busybox )?sh' && scripts+=("$file") ;;
 	esac
 done < <(git ls-files -z --cached --others --exclude-standard)

@@ -97,7 +97,7 @@ contents=$(dpkg-deb -c "$deb")
 files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
 expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
 	'-rw-r--r-- root/root ./lib/systemd/system/tarvel@.service' \
-	'-rw-r--r-- root/root ./usr/libexec/tarvel/slurm-common' \
+	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-common' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-health' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-prolog' \
