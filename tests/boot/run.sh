@@ -106,7 +106,7 @@ text() {
 documents_command() {
 	local n=1 block page
 	page=$(sed -n 's/^\.Dl \(systemctl enable .*\)/\1/p' "$source/cli/tarvel.8.in")
-	while block=$(doc_block "$source/README.md" "What switching it off frees" "$n") && [ -n "$block" ]; do
+	while block=$(doc_block "$source/README.md" "At boot" "$n") && [ -n "$block" ]; do
 		if [[ $block == "systemctl enable "* ]]; then
 			[ "$block" = "$page" ] || bail_out "the README enables the unit with '$block', the manual page with '$page'"
 			echo "$block"

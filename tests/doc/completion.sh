@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # The bash completion, driven as bash's programmable completion drives it:
 # COMP_WORDS and COMP_CWORD set, the function registered for tarvel called,
-# COMPREPLY compared.
+# COMPREPLY compared; with the shell's IFS and with a user's own (a comma).
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 [ -r "${1:-}" ] || bail_out "no completion at '${1:-}'"
@@ -29,13 +29,20 @@ tarvel -nmi 0 -nmi 1 ''|
 tarvel -nmi 0 -nmi 1 -|
 CASES
 )
-plan "$(rows "$cases")"
-while IFS='|' read -r typed want; do
-	eval "COMP_WORDS=($typed)"
-	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-	COMPREPLY=()
-	"$function" tarvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-	got="${COMPREPLY[*]}"
-	verdict "after '$typed' offers '$want'" "$([ "$got" = "$want" ] || echo " offers '$got'")"
-done < <(table "$cases")
+plan $((2 * $(rows "$cases")))
+for user_ifs in $' \t\n' ','; do
+	while IFS='|' read -r typed want; do
+		eval "COMP_WORDS=($typed)"
+		COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+		COMPREPLY=()
+		IFS=$user_ifs
+		"$function" tarvel "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+		IFS=$' \t\n'
+		# Word by word: "0 1 2" as one word is no offer of three.
+		got=$(printf '[%s]' "${COMPREPLY[@]}")
+		read -ra wanted <<<"$want"
+		want=$(printf '[%s]' "${wanted[@]}")
+		verdict "after '$typed' offers $want (IFS '$(printf %q "$user_ifs")')" "$([ "$got" = "$want" ] || echo " offers $got")"
+	done < <(table "$cases")
+done
 finish

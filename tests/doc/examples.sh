@@ -3,10 +3,8 @@
 # The examples that run tarvel, read from the README and the manual page at
 # test time and run as they stand against stand-ins for the tunable, in a
 # private mount namespace with accounts and a sudo policy of the test's
-# own (lib/sudo.bash) and tarvel in /usr/local/sbin:
-#   - the measurement script: the README ("Using it") and the page (its
-#     first example) quote cli/profile-nmi-off byte for byte (the profile
-#     test runs that file);
+# own (lib/sudo.bash) and tarvel in /usr/local/sbin (the profile test runs
+# the README's profile-nmi-off example):
 #   - the checks of "When tarvel exits 1", on each cause that a stand-in can
 #     show: what they print must be what the table says;
 #   - the job script that stops (the README's and the page's, the same),
@@ -29,12 +27,10 @@ make_work
 must chmod 755 "$work"
 
 # ---- The examples, as the documents hold them ------------------------------
-doc_block "$readme" "Using it" 1 >"$work/readme-script"
-doc_block "$page" EXAMPLES 1 >"$work/page-script"
 doc_block "$readme" "When tarvel exits 1" 1 >"$work/checks"
 doc_block "$readme" "Using it" 2 >"$work/readme-job-script"
-doc_block "$page" EXAMPLES 2 >"$work/job-script"
-for example in readme-script page-script readme-job-script job-script; do
+doc_block "$page" EXAMPLES 1 >"$work/job-script"
+for example in readme-job-script job-script; do
 	grep -q 'tarvel -nmi' "$work/$example" || bail_out "no $example that runs tarvel in the documents"
 done
 user_line=$(doc_block "$readme" "Letting users switch the watchdog" 2)
@@ -52,13 +48,8 @@ as_user() {
 as_member() { as_user 4001 "$@"; }
 shown() { tr '\n' '|' <"$1"; }
 
-# ---- The measurement script, as the documents quote it ------------------
-shipped=$(dirname "$(realpath "$0")")/../../cli/profile-nmi-off
-plan 3
-for script in readme-script page-script; do
-	verdict "$script: the shipped cli/profile-nmi-off, byte for byte" \
-		"$(cmp -s "$shipped" "$work/$script" || diff "$shipped" "$work/$script" | head -n 5 | tr '\n' '|')"
-done
+# ---- The job script, as the documents hold it ------------------------------
+plan 1
 verdict "the README's job script is the page's" \
 	"$(cmp -s "$work/readme-job-script" "$work/job-script" || diff "$work/readme-job-script" "$work/job-script" | tr '\n' '|')"
 

@@ -1,16 +1,16 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The manual page renders with no warning under groff, and mandoc's lint
+# A manual page renders with no warning under groff, and mandoc's lint
 # finds nothing down to matters of style.  Whether the pages it refers to
 # are installed (or indexed) on this machine says nothing about this one.
-# Then the page as it renders at 80 columns (groff, as man runs it) must
-# say what its source says: each DIAGNOSTICS and EXIT STATUS item (a word
-# that mdoc takes for a macro would be lost), the README's table of causes
-# in its order, and its examples, byte for byte, as the README and the
-# shipped measurement script hold them; its header and footer name the
-# system, not BSD nor the tool.
+# As it renders at 80 columns (groff, as man runs it), no line is wider;
+# its header names its section's manual, not BSD, and its footer the
+# version it describes.  With the README, the page (tarvel's) must say
+# what its source says: each DIAGNOSTICS and EXIT STATUS item (a word that
+# mdoc takes for a macro would be lost), the README's table of causes in
+# its order, and its examples, byte for byte, as the README holds them.
 #
-#   tests/doc/manpage.sh PAGE [README PROFILE_SCRIPT]
+#   tests/doc/manpage.sh PAGE [README]
 set -u
 export LC_ALL=C.UTF-8 # columns are characters
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
@@ -21,9 +21,6 @@ warnings=$(groff -mandoc -ww -z "$page" 2>&1)
 verdict "groff -mandoc -ww -z $(basename "$page")" "${warnings:+ $warnings}"
 findings=$(mandoc -Tlint -W style "$page" 2>&1 | grep -vE 'referenced manual not found|outdated mandoc.db lacks')
 verdict "mandoc -Tlint -W style $(basename "$page")" "${findings:+ $findings}"
-[ -n "${2:-}" ] || finish
-readme=$(realpath -e "$2") || bail_out "no README at '$2'"
-script=$(realpath -e "${3:-}") || bail_out "no measurement script at '${3:-}'"
 make_work
 
 # As man renders it for a terminal of 80 columns, without emphasis.
@@ -58,8 +55,13 @@ plan 3
 wide=$(while IFS= read -r text; do [ "${#text}" -le 80 ] || echo "$text"; done <"$rendered" | head -n 3)
 verdict "no rendered line is wider than 80 columns" "${wide:+ $wide}"
 head_line=$(head -n 1 "$rendered") foot_line=$(tail -n 1 "$rendered")
-verdict "the header names no BSD: $head_line" "$(lacks "$head_line" 'BSD' && has "$head_line" "System Manager's Manual" || echo " it reads so")"
-verdict "the footer names the system: $foot_line" "$(has "$foot_line" '^Linux .* Linux$' || echo " it reads so")"
+manual="System Manager's Manual"
+grep -q '^\.Dt [A-Z-]* 1 URM$' "$page" && manual="User's Reference Manual"
+verdict "the header names no BSD: $head_line" "$(lacks "$head_line" 'BSD' && has "$head_line" "$manual" || echo " it reads so")"
+verdict "the footer names the version: $foot_line" \
+	"$(has "$foot_line" '^tarvel [0-9]+\.[0-9]+\.[0-9]+ .* tarvel [0-9]+\.[0-9]+\.[0-9]+$' || echo " it reads so")"
+[ -n "${2:-}" ] || finish
+readme=$(realpath -e "$2") || bail_out "no README at '$2'"
 
 # Each item, as the source says it, in the rendered section.
 for name in DIAGNOSTICS "EXIT STATUS"; do
@@ -96,8 +98,8 @@ done
 
 # The examples, as a terminal shows them.
 plan 3
-verdict "the measurement script renders as cli/profile-nmi-off" \
-	"$(diff <(expand "$script") <(literal_block 1 EXAMPLES) | head -n 6 | tr '\n' '|')"
+verdict "the profile-nmi-off example renders as the README's first" \
+	"$(diff <(doc_block "$readme" "Using it" 1 | head -n 1) <(literal_block 1 EXAMPLES) | head -n 6 | tr '\n' '|')"
 verdict "the job script renders as the README's" \
 	"$(diff <(doc_block "$readme" "Using it" 2 | expand) <(literal_block 2 EXAMPLES) | head -n 6 | tr '\n' '|')"
 verdict "the diagnosis renders as the README's" \

@@ -30,6 +30,7 @@ verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" 
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
 expect "install: the binary, the Slurm scripts and their library, the systemd unit, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+	./usr/local/bin/profile-nmi-off \
 	./usr/local/lib/systemd/system/tarvel@.service \
 	./usr/local/libexec/tarvel/slurm-common \
 	./usr/local/libexec/tarvel/slurm-epilog \
@@ -37,8 +38,8 @@ expect "install: the binary, the Slurm scripts and their library, the systemd un
 	./usr/local/libexec/tarvel/slurm-prolog \
 	./usr/local/sbin/tarvel \
 	./usr/local/share/bash-completion/completions/tarvel \
-	./usr/local/share/doc/tarvel/examples/profile-nmi-off \
 	./usr/local/share/doc/tarvel/examples/sudoers \
+	./usr/local/share/man/man1/profile-nmi-off.1.gz \
 	./usr/local/share/man/man8/tarvel.8.gz)"
 expect "completion: installed where bash-completion looks" \
 	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
@@ -97,6 +98,7 @@ contents=$(dpkg-deb -c "$deb")
 files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
 expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
 	'-rw-r--r-- root/root ./lib/systemd/system/tarvel@.service' \
+	'-rwxr-xr-x root/root ./usr/bin/profile-nmi-off' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-common' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-health' \
@@ -106,8 +108,8 @@ expect "package: its files, owned by root, with their modes" test "$files" = "$(
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/README.md.gz' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/changelog.gz' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/copyright' \
-	'-rwxr-xr-x root/root ./usr/share/doc/tarvel/examples/profile-nmi-off' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/examples/sudoers' \
+	'-rw-r--r-- root/root ./usr/share/man/man1/profile-nmi-off.1.gz' \
 	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
 expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0
 fields=$(dpkg-deb -f "$deb")

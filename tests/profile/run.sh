@@ -1,40 +1,56 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The measurement script profile-nmi-off, as a member of perf runs it
-# through the sudoers drop-in: in a private mount namespace with accounts
-# and a sudo policy of the test's own (lib/sudo.bash), tarvel in
-# /usr/local/sbin and a stand-in over the tunable.  perf runs the workload
-# for real where this kernel lets a user count (perf_event_paranoid 2 or
-# less); elsewhere a stand-in perf comes first on the script's PATH, and
-# the output says which ran.  However the run ends (the workload failing,
-# perf missing, each signal, to the script's group or to the script alone,
-# a dead pipe, a second run beside it, a restore that fails), the tunable
-# must end as it was booted, or the script must say it is not.
+# The command profile-nmi-off, as a member of perf runs it through the
+# sudoers drop-in: in a private mount namespace with accounts and a sudo
+# policy of the test's own (lib/sudo.bash), tarvel in /usr/local/sbin
+# (behind a wrapper that can make its restore slow) and a stand-in over the
+# tunable.  However the run ends (the command failing or missing, each
+# signal of the script's own list, to the script alone or to its group, a
+# second signal during the restore, Ctrl-Z and fg, a dead pipe, a helper
+# that outlives the command, a restore that fails), the tunable must end
+# as it was booted, or the script must say it is not, with an exit status
+# of its own; where the watchdog stays on, the command must not run.  perf
+# runs a command with its own arguments for real where this kernel lets a
+# user count (perf_event_paranoid 2 or less), a stand-in perf elsewhere.
 #
 #   tests/profile/run.sh TARVEL SCRIPT       (as root)
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
-script=$(realpath -e "${2:-}") || bail_out "no measurement script at '${2:-}'"
+script=$(realpath -e "${2:-}") || bail_out "no profile-nmi-off at '${2:-}'"
 need_root
-need_commands sudo setpriv setsid timeout
+need_commands sudo setpriv setsid timeout script
 # A PID namespace of its own, whose init (this script) reaps at once what
 # a stopped run leaves behind; its own /proc to match.
 enter_private_mounts --pid "$0" "$@"
 must mount -t proc proc /proc
-deadline 200
+deadline 280
 make_work
 must chmod 755 "$work"
 
 member_machine "$work" "$tool"
+must mv /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real
+# A restore that is slow where a case asks: it notes that it has begun.
+cat >/usr/local/sbin/tarvel <<'TARVEL'
+#!/bin/sh
+if [ "$*" = "-nmi 1" ] && [ -e /run/profile/slow ]; then
+	: >/run/profile/restoring
+	sleep 2
+fi
+exec /usr/local/sbin/tarvel.real "$@"
+TARVEL
+must chmod 755 /usr/local/sbin/tarvel
 must cp "$script" /usr/local/bin/profile-nmi-off
 must mkdir -m 1777 /run/profile /run/profile/perf-bin
 # The workload notes its pid and what the tunable held, then waits until
 # it is let go (go.TAG) or stopped, and exits with the status asked for.
+# With "helper", it first leaves a helper behind that outlives it and
+# ignores the signals that would end it (as nohup or "cmd &" leave one).
 cat >/usr/local/bin/workload <<'WORKLOAD'
 #!/bin/sh
+[ "${3:-}" != helper ] || (trap '' HUP INT TERM; exec sleep 20) &
 echo $$ >"/run/profile/pid.$1"
-cat /proc/sys/kernel/nmi_watchdog >"/run/profile/saw.$1"
+{ cat /proc/sys/kernel/nmi_watchdog 2>/dev/null || echo -; } >"/run/profile/saw.$1"
 until [ -e "/run/profile/go.$1" ]; do sleep 0.02; done
 exit "$2"
 WORKLOAD
@@ -43,8 +59,8 @@ paranoid=$(cat /proc/sys/kernel/perf_event_paranoid 2>/dev/null)
 if command -v perf >/dev/null && [ "${paranoid:-3}" -le 2 ]; then
 	perf_used="the real perf ($(command -v perf)), perf_event_paranoid $paranoid"
 else
-	# A member cannot count here: a perf that runs the workload as
-	# perf stat would, and says what it is.
+	# A member cannot count here: a perf that runs the command as perf
+	# stat would, and says what it is.
 	cat >/run/profile/perf-bin/perf <<'PERF'
 #!/bin/sh
 [ "$1" = stat ] || exit 129
@@ -60,142 +76,213 @@ PERF
 	perf_used="a stand-in perf (perf_event_paranoid ${paranoid:-unknown}, or no perf)"
 fi
 echo "# perf: $perf_used"
-# A PATH with what the script and the workload need, but no perf.
-must mkdir /run/profile/no-perf-bin
-for command in cat sleep sudo setsid; do
-	must ln -s "$(command -v "$command")" /run/profile/no-perf-bin/
-done
 user_path=/run/profile/perf-bin:/usr/local/bin:/usr/bin:/bin
+# The README's first example, with the test's workload for ./workload.
+example=$(doc_block "$(dirname "$(realpath "$0")")/../../README.md" "Using it" 1 | head -n 1)
+has "$example" '^profile-nmi-off perf stat .* \./workload$' || bail_out "the README's first example is no perf stat: $example"
+read -ra readme_example <<<"${example% ./workload} workload a 0"
+readme_example=("${readme_example[@]:1}")
 
 # as_member COMMAND...: COMMAND as perfuser, in a session of its own (a
 # login's), with SIGINT and SIGQUIT as a login's foreground has them, not
-# ignored as this background job would hand them on.
+# ignored as this background job would hand them on, and no core files.
 as_member() {
+	ulimit -c 0
 	exec setpriv --reuid=4001 --regid=4001 --init-groups env -i --default-signal=INT,QUIT \
 		PATH="$user_path" setsid "$@" </dev/null
 }
-# start TAG STATUS [PATH]: the script measuring the workload TAG; its pid
-# in $runner, its output in $work/out.TAG and $work/err.TAG.
+# in_job COMMAND...: COMMAND as a job of a login's shell (bash with job
+# control), in a process group of its own: Ctrl-Z stops such a group,
+# where it would be discarded in a group with no parent in its session.
+# Sets $runner to the shell, and $job to COMMAND's pid once it has one.
+in_job() {
+	rm -f /run/profile/job
+	as_member bash -c 'set -m; "$@" & echo "$!" >/run/profile/job; wait -f "$!"' - "$@" >"$work/out.a" 2>"$work/err.a" &
+	runner=$!
+	wait_until 5 test -s /run/profile/job || bail_out "the job never started"
+	job=$(cat /run/profile/job)
+}
+# start TAG COMMAND...: profile-nmi-off COMMAND as the member; its pid in
+# $runner, its output in $work/out.TAG and $work/err.TAG.
 start() {
-	user_path=${3:-$user_path} as_member profile-nmi-off workload "$1" "$2" >"$work/out.$1" 2>"$work/err.$1" &
+	local tag=$1
+	shift
+	as_member profile-nmi-off "$@" >"$work/out.$tag" 2>"$work/err.$tag" &
 	runner=$!
 }
 # measuring TAG: waits until the workload TAG has noted what it saw.
 measuring() {
-	local i
-	for ((i = 0; i < 250; i++)); do
-		[ -s "/run/profile/saw.$1" ] && return 0
-		sleep 0.02
-	done
-	bail_out "the workload $1 never ran: $(tr '\n' '|' <"$work/err.$1")"
+	wait_until 5 test -s "/run/profile/saw.$1" ||
+		bail_out "the workload $1 never ran: $(tr '\n' '|' <"$work/err.$1")"
 }
 # finished PID: waits for the script, at most 20 s; its status in $status.
 finished() {
-	local i
-	for ((i = 0; i < 1000; i++)); do
-		kill -0 "$1" 2>/dev/null || break
-		sleep 0.02
-	done
-	kill -0 "$1" 2>/dev/null && bail_out "the script did not end"
+	wait_until 20 ended "$1" || bail_out "the script did not end"
 	wait "$1"
 	status=$?
 }
 # gone TAG: whether the workload TAG has ended.
-gone() { ! kill -0 "$(cat "/run/profile/pid.$1")" 2>/dev/null; }
+gone() { ! kill -0 "$(cat "/run/profile/pid.$1" 2>/dev/null)" 2>/dev/null; }
+# state PID: its state letter (T, stopped).
+state() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null; }
+# ended PID, both_stopped (the script and the workload a): for wait_until.
+# shellcheck disable=SC2317 # called through wait_until
+ended() { ! kill -0 "$1" 2>/dev/null; }
+# shellcheck disable=SC2317 # called through wait_until
+both_stopped() { [ "$(state "$job")" = T ] && [ "$(state "$(cat /run/profile/pid.a)")" = T ]; }
 fresh() {
-	rm -f /run/profile/pid.* /run/profile/saw.* /run/profile/go.*
+	rm -f /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow /run/profile/restoring
 	stand_in "$1" "$2\n"
 }
 
-# name | stand-in | booted at | what happens | the workload saw | the
-# tunable after | exit status | what stderr says (extended pattern)
-# What happens: done (the workload exits 0), fails (it exits 3), no-perf,
-# group:SIG (SIG to the script's process group), alone:SIG (to the script
-# alone), dead-pipe (stdout and stderr a pipe with no reader), ro-mid (the
-# tunable made read-only during the run).  With its output to a dead pipe,
-# perf dies of SIGPIPE as it prints its report: its status, 141.
+# The script's own list of signals, each a row twice: to the script alone
+# and to its process group (as a terminal or a batch system sends them).
+list=$(sed -n 's/^signals="\(.*\)"$/\1/p' "$script")
+[ -n "$list" ] || bail_out "no list of signals in $script"
+signal_rows=$(for name in $list; do
+	if [ "$name" = RTMIN-RTMAX ]; then
+		for ((n = $(kill -l RTMIN); n <= $(kill -l RTMAX); n++)); do echo "$n"; done
+	else
+		kill -l "$name"
+	fi
+done | while read -r n; do
+	for to in alone group; do
+		echo "SIG$(kill -l "$n") to the $to|writable|1|$to:$n|0|1|$((128 + n))|"
+	done
+done)
+
+# name | stand-in | booted at | what happens | the workload saw (none: it
+# never ran; -: no tunable) | the tunable after | exit status | what stderr says
+# (extended pattern).  What happens: done (the workload exits 0), fails
+# (it exits 3), refused (it must not run), perf (perf stat with its own arguments runs it), absent
+# (no such command), group:N or alone:N (signal N to the script's
+# process group or to the script alone), dead-pipe (stdout and stderr a
+# pipe with no reader), ro-mid (the tunable made read-only during the
+# run), second (a second signal, to the group and to the script, while
+# the watchdog is put back), tstp (Ctrl-Z, then fg), stopped (the command
+# stopped by SIGSTOP, then SIGTERM to the script), helper (the command
+# leaves a helper that outlives it).
 cases=$(cat <<'CASES'
-booted on, the workload ends|writable|1|done|0|1|0|NMI watchdog off$
-booted on, the workload fails|writable|1|fails|0|1|3|NMI watchdog off$
-booted on, no perf|writable|1|no-perf|-|1|127|perf
+booted on, the command ends|writable|1|done|0|1|0|NMI watchdog off$
+booted on, the command fails|writable|1|fails|0|1|3|NMI watchdog off$
+the README's perf stat, with its own arguments|writable|1|perf|0|1|0|NMI watchdog off$
+no such command|writable|1|absent|none|1|127|no-such-command: command not found$
 booted off|writable|0|done|0|0|0|NMI watchdog off already$
 read-only at 0|read-only|0|done|0|0|0|NMI watchdog off already$
-read-only at 1, stays on|read-only|1|done|1|1|0|NMI watchdog not switched off: it reads 1$
-SIGINT to the group|writable|1|group:INT|0|1|130|
-SIGTERM to the group|writable|1|group:TERM|0|1|143|
-SIGHUP to the group|writable|1|group:HUP|0|1|129|
-SIGQUIT to the group|writable|1|group:QUIT|0|1|131|
-SIGPIPE to the group|writable|1|group:PIPE|0|1|141|
-SIGUSR1 to the group|writable|1|group:USR1|0|1|138|
-SIGUSR2 to the group|writable|1|group:USR2|0|1|140|
-SIGALRM to the group|writable|1|group:ALRM|0|1|142|
-SIGINT to the script alone|writable|1|alone:INT|0|1|130|
-SIGTERM to the script alone|writable|1|alone:TERM|0|1|143|
-SIGHUP to the script alone|writable|1|alone:HUP|0|1|129|
-SIGQUIT to the script alone|writable|1|alone:QUIT|0|1|131|
-SIGPIPE to the script alone|writable|1|alone:PIPE|0|1|141|
-SIGUSR1 to the script alone|writable|1|alone:USR1|0|1|138|
-SIGUSR2 to the script alone|writable|1|alone:USR2|0|1|140|
-SIGALRM to the script alone|writable|1|alone:ALRM|0|1|142|
-its output to a pipe with no reader|writable|1|dead-pipe|0|1|141|
-the restore fails|writable|1|ro-mid|0|0|1|NMI watchdog not restored to 1: it reads 0$
+no tunable|missing|-|done|-|-|0|no NMI watchdog on this machine; workload runs as it is$
+read-only at 1, stays on: the command does not run|read-only|1|refused|none|1|1|NMI watchdog not switched off, it reads 1: workload not run$
+its output to a pipe with no reader (perf dies printing its report)|writable|1|dead-pipe|0|1|141|
+the restore fails|writable|1|ro-mid|0|0|125|NMI watchdog not restored to 1: it reads 0$
+a second signal while the watchdog is put back|writable|1|second|0|1|143|
+Ctrl-Z, then fg|writable|1|tstp|0|1|0|
+a stopped command, then SIGTERM|writable|1|stopped|0|1|143|
+a helper that outlives the command|writable|1|helper|0|1|0|put back while parts of workload still run: [0-9]+ \(sleep\)$
 CASES
 )
-plan "$(rows "$cases")"
+plan $(($(rows "$cases") + $(rows "$signal_rows")))
 while IFS='|' read -r name kind booted happens want_saw want_after want_exit want_err; do
 	fresh "$kind" "$booted"
+	problems=""
 	case $happens in
 	done | fails | ro-mid)
 		code=0
 		[ "$happens" = fails ] && code=3
-		start a "$code"
+		start a workload a "$code"
 		measuring a
 		[ "$happens" != ro-mid ] || remount_read_only "$tunable"
 		: >/run/profile/go.a
 		;;
-	no-perf) start a 0 /usr/local/bin:/run/profile/no-perf-bin ;;
+	refused) start a workload a 0 ;;
+	perf)
+		: >/run/profile/go.a
+		start a "${readme_example[@]}"
+		;;
+	absent) start a no-such-command ;;
 	group:* | alone:*)
-		start a 0
+		start a workload a 0
 		measuring a
 		target=$runner
 		[ "${happens%%:*}" = alone ] || target=-$runner
-		kill -s "${happens#*:}" -- "$target"
+		kill -s "$(kill -l "${happens#*:}")" -- "$target"
 		;;
 	dead-pipe)
 		mkfifo "$work/pipe"
 		# A reader that goes at once, before anything is written.
 		(exec 3<"$work/pipe") &
-		as_member profile-nmi-off workload a 0 >"$work/pipe" 2>&1 &
+		as_member profile-nmi-off perf stat -e cycles -- workload a 0 >"$work/pipe" 2>&1 &
 		runner=$!
 		: >"$work/err.a"
+		measuring a
+		: >/run/profile/go.a
+		;;
+	second)
+		start a workload a 0
+		measuring a
+		: >/run/profile/slow
+		kill -TERM "$runner"
+		wait_until 10 test -e /run/profile/restoring || problems+=" the restore never began;"
+		kill -INT -- "-$runner"
+		kill -TERM "$runner"
+		;;
+	tstp)
+		in_job profile-nmi-off workload a 0
+		measuring a
+		kill -TSTP -- "-$job"
+		wait_until 5 both_stopped ||
+			problems+=" Ctrl-Z did not stop both: $(state "$job") $(state "$(cat /run/profile/pid.a)");"
+		kill -CONT -- "-$job"
+		: >/run/profile/go.a
+		;;
+	stopped)
+		start a workload a 0
+		measuring a
+		kill -STOP "$(cat /run/profile/pid.a)"
+		kill -TERM "$runner"
+		;;
+	helper)
+		start a workload a 0 helper
 		measuring a
 		: >/run/profile/go.a
 		;;
 	esac
 	finished "$runner"
 	rm -f "$work/pipe"
-	saw=$(cat /run/profile/saw.a 2>/dev/null || echo -)
+	saw=$(cat /run/profile/saw.a 2>/dev/null || echo none)
+	after=$(cat "$tunable" 2>/dev/null || echo -)
 	err=$(cat "$work/err.a")
-	problems=""
 	want "exit" "$status" "$want_exit"
-	want "the workload saw" "$saw" "$want_saw"
-	[ "$(cat "$tunable")" = "$want_after" ] || problems+=" afterwards '$(cat "$tunable")', not '$want_after';"
+	want "the command saw" "$saw" "$want_saw"
+	want "afterwards" "$after" "$want_after"
 	[ -z "$want_err" ] || has "$err" "$want_err" || problems+=" stderr lacks '$want_err';"
-	[ "$saw" = - ] || gone a || problems+=" the workload lives on;"
-	verdict "$name: exit $status, the workload saw $saw, afterwards $(cat "$tunable")" \
+	lacks "$err" '^(kill|wait|.*line [0-9]+):' || problems+=" a stray shell message;"
+	[ "$saw" = none ] || gone a || problems+=" the command lives on;"
+	verdict "$name: exit $status, the command saw $saw, afterwards $after" \
 		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
-done < <(table "$cases")
+done < <(table "$cases"; table "$signal_rows")
+
+# ---- A command that prompts, on the terminal --------------------------------
+# As under plain perf stat, the command keeps the terminal: one that asks
+# on /dev/tty (as sudo and ssh do) gets its answer.
+plan 1
+fresh writable 1
+(ulimit -c 0; exec setpriv --reuid=4001 --regid=4001 --init-groups env -i PATH="$user_path" \
+	setsid script -qec "profile-nmi-off sh -c 'read -r answer </dev/tty && echo \"got \$answer\"'" /dev/null) \
+	<<<yes >"$work/out.tty" 2>&1
+status=$?
+verdict "a command that asks on the terminal gets its answer (exit $status)" \
+	"$([ "$status" = 0 ] && grep -q 'got yes' "$work/out.tty" && [ "$(cat "$tunable")" = 1 ] ||
+		echo " it printed: $(tr '\r\n' '||' <"$work/out.tty"), afterwards $(cat "$tunable")")"
 
 # ---- Two runs side by side -------------------------------------------------
 # The second finds the watchdog off and leaves it alone; the first, which
-# switched it off, puts it back on while the second still measures, and
-# the second says so.  The node ends as booted: on.
+# switched it off, puts it back on while the second still runs, and the
+# second says so.  The node ends as booted: on.
 plan 3
 fresh writable 1
-start a 0
+start a workload a 0
 first=$runner
 measuring a
-start b 0
+start b workload b 0
 second=$runner
 measuring b
 : >/run/profile/go.a
