@@ -114,7 +114,7 @@ documents_command() {
 		fi
 		n=$((n + 1))
 	done
-	bail_out "no 'systemctl enable' in the README's \"What switching it off frees\""
+	bail_out "no 'systemctl enable' in the README's \"At boot\""
 }
 command=$(documents_command)
 [[ $command == *tarvel@0* ]] || bail_out "the documents' command '$command' names no tarvel@0"
