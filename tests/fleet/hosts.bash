@@ -45,7 +45,7 @@ role_of() {
 # role_field ROLE N: field N of ROLE's row (2: its stand-in kind, 3: the
 # drop-in, 4 and 5: what it holds after the sudo and the root routes).
 role_field() {
-	table "$fleet_role_table" | awk -F'|' -v role="$1" -v n="$2" '$1 == role { print $n; found = 1 } END { exit !found }' ||
+	rows_in "$fleet_role_table" | awk -F'|' -v role="$1" -v n="$2" '$1 == role { print $n; found = 1 } END { exit !found }' ||
 		bail_out "no host role '$1'"
 }
 

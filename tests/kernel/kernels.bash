@@ -39,11 +39,11 @@ ARCHITECTURES
 # and $kernel_libraries.
 kernel_row() {
 	local row source append qemu make_args
-	row=$(table "$(cat "$kernel_table")" | grep "^$1|") || bail_out "no kernel '$1' in $kernel_table"
+	row=$(rows_in "$(cat "$kernel_table")" | grep "^$1|") || bail_out "no kernel '$1' in $kernel_table"
 	IFS='|' read -r kernel_name kernel_arch kernel_detector source append _ <<<"$row"
 	read -ra kernel_source <<<"$source"
 	kernel_append=${append#-}
-	row=$(table "$kernel_architectures" | grep "^$kernel_arch|") || bail_out "no architecture '$kernel_arch'"
+	row=$(rows_in "$kernel_architectures" | grep "^$kernel_arch|") || bail_out "no architecture '$kernel_arch'"
 	IFS='|' read -r _ qemu kernel_console kernel_report_port kernel_cc make_args kernel_image_path \
 		kernel_userland_from kernel_libraries <<<"$row"
 	read -ra kernel_qemu <<<"$qemu"
@@ -52,7 +52,7 @@ kernel_row() {
 
 # kernel_names: the names of the table's kernels.
 kernel_names() {
-	table "$(cat "$kernel_table")" | cut -d'|' -f1
+	rows_in "$(cat "$kernel_table")" | cut -d'|' -f1
 }
 
 # kernel_fetch CACHE: the image of the kernel that kernel_row chose, found,

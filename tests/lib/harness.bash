@@ -35,12 +35,18 @@ plan() {
 }
 
 # table TABLE: the rows of TABLE, without its blank lines and "#" lines:
-# what every loop over a table reads (done < <(table "$cases")), and what
-# rows counts, so that the plan and the loop read the same rows.  With
-# TARVEL_ROWS set, only the rows that match it (an extended regular
+# what every loop over a table of cases reads (done < <(table "$cases")),
+# and what rows counts, so that the plan and the loop read the same rows.
+# With TARVEL_ROWS set, only the rows that match it (an extended regular
 # expression), so that one case runs alone, its plan following.
 table() {
-	grep -vE '^[[:space:]]*(#|$)' <<<"$1" | grep -E -- "${TARVEL_ROWS:-.}"
+	rows_in "$1" | grep -E -- "${TARVEL_ROWS:-.}"
+}
+
+# rows_in TABLE: every row of TABLE, for a look-up in a table of facts
+# (kernels, architectures, host roles), which TARVEL_ROWS leaves whole.
+rows_in() {
+	grep -vE '^[[:space:]]*(#|$)' <<<"$1"
 }
 
 # rows TABLE: the number of rows of TABLE.
