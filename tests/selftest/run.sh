@@ -37,6 +37,7 @@ skips|77|^1\.\.0 # SKIP not here$|plan 1; skip "not here"; verdict one ""; finis
 a skip where skips fail|99|^1\.\.0 # SKIP not here$.*^Bail out! a skip, which TARVEL_NO_SKIP makes a failure: not here$|TARVEL_NO_SKIP=1; plan 1; skip "not here"; verdict one ""; finish
 a skip after checks|77|^ok 1 - one$.*^# SKIP not here$.*^1\.\.1$|plan 2; verdict one ""; skip "not here"; finish
 a table with comments and blank lines|0|^1\.\.2$.*^2 passed, 0 failed$|t=$'# head\na|1\n\n  # indented\nb|2'; plan "$(rows "$t")"; while IFS='|' read -r n v; do verdict "$n" "$([ -n "$v" ] || echo " no value")"; done < <(table "$t"); finish
+TARVEL_ROWS runs one row, its plan following|0|^ok 1 - b$.*^1\.\.1$|TARVEL_ROWS='^b\|'; t=$'a|1\nb|2'; plan "$(rows "$t")"; while IFS='|' read -r n v; do verdict "$n" ""; done < <(table "$t"); [ "$(rows_in "$t" | grep -c '')" = 2 ] || exit 3; finish
 want says what it saw|1|^not ok 1 - one: exit '1', not '0';$|plan 1; problems=""; want exit 1 0; want same 2 2; verdict one "$problems"; finish
 handed off|0|^$|handed_off; exit 0
 bails out|99|^Bail out! broken$|plan 1; bail_out broken; verdict one ""; finish
