@@ -20,26 +20,24 @@
 # The roles: role | the stand-in kind over its tunable | whether its sudo
 # policy has the drop-in | what its stand-in holds once each route has run
 # "tarvel -nmi 0" (as od -c shows it; - where there is nothing to look at),
-# on the sudo route, then on the root route.
+# on the sudo route, then on the root route | its places among every
+# eight hosts (1 to 8).
 fleet_role_table='
-writable|writable|yes|0|0
+writable|writable|yes|0|0|1 2 3 4
 # Writable, but sudo refuses.
-no-drop-in|writable|no|1 \n|0
-read-only|read-only|yes|1 \n|1 \n
+no-drop-in|writable|no|1 \n|0|5
+read-only|read-only|yes|1 \n|1 \n|6
 # A FIFO served from here (arm_fifos) like a kernel that takes the written
 # text and goes on answering 1.
-kept-old|kept-old|yes|-|-
-missing|missing|yes|-|-'
+kept-old|kept-old|yes|-|-|7
+missing|missing|yes|-|-|8'
 
-# role_of INDEX: hosts 5 to 8 of every eight are the bad ones.
+# role_of INDEX: the role of host INDEX (from 1), by its place among
+# every eight, as the table places it.
 role_of() {
-	local roles
-	mapfile -t roles < <(table "$fleet_role_table" | cut -d'|' -f1)
-	case $(($1 % 8)) in
-	5 | 6 | 7) echo "${roles[$(($1 % 8 - 4))]}" ;;
-	0) echo "${roles[4]}" ;;
-	*) echo "${roles[0]}" ;;
-	esac
+	rows_in "$fleet_role_table" | awk -F'|' -v place=$((($1 - 1) % 8 + 1)) '
+		{ n = split($6, places, " "); for (i = 1; i <= n; i++) if (places[i] == place) { print $1; found = 1; exit } }
+		END { exit !found }'
 }
 
 # role_field ROLE N: field N of ROLE's row (2: its stand-in kind, 3: the
@@ -52,17 +50,6 @@ role_field() {
 fleet_lifetime=${fleet_lifetime:-600}
 
 fleet_readme=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../README.md")
-
-# kind_of INDEX: hosts 5 to 8 of every eight are the bad ones.
-kind_of() {
-	case $(($1 % 8)) in
-	5) echo no-drop-in ;;
-	6) echo read-only ;;
-	7) echo kept-old ;;
-	0) echo missing ;;
-	*) echo writable ;;
-	esac
-}
 
 # start_fleet WORK COUNT TOOL...: makes the keys, the configurations and the
 # hosts, with TOOL (and any further programs) in their /usr/local/sbin.
@@ -87,7 +74,7 @@ start_fleet() {
 	for ((i = 1; i <= count; i++)); do
 		name=$(printf 'node%02d' "$i")
 		addr=127.0.0.$((10 + i))
-		role=$(role_of "$i")
+		role=$(role_of "$i") || bail_out "no host role has the place of host $i among every eight"
 		fleet_names+=("$name")
 		fleet_roles+=("$role")
 		must mkdir -p "$fleet_dir/$name"
