@@ -125,13 +125,8 @@ CONF
 	done
 	use_route root
 	# Ready when every host answers.
-	local tries
 	for ((i = 0; i < count; i++)); do
-		for ((tries = 0; tries < 100; tries++)); do
-			timeout 5 ssh -F "$fleet_dir/ssh/config.sudo" "${fleet_names[i]}" true 2>/dev/null && break
-			sleep 0.1
-		done
-		if [ "$tries" = 100 ]; then
+		if ! wait_until 30 timeout 5 ssh -F "$fleet_dir/ssh/config.sudo" "${fleet_names[i]}" true 2>/dev/null; then
 			echo "# host ${fleet_names[i]} does not answer; its log:"
 			sed 's/^/# /' "$fleet_dir/${fleet_names[i]}/sshd.log"
 			return 1

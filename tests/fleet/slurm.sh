@@ -105,8 +105,7 @@ if lacks "$conf_lines" '^Prolog=/usr/libexec/tarvel/slurm-prolog$' || lacks "$co
 	bail_out "the README's Slurm section shows no Prolog= and Epilog= lines: $conf_lines"
 fi
 echo "${conf_lines//\/usr\/libexec\/tarvel\//$(realpath "$here/../../cli/slurm")/}" >>"$SLURM_CONF"
-for ((i = 0; i < 50; i++)); do [ -S "$work/munge.socket" ] && break; sleep 0.1; done
-[ -S "$work/munge.socket" ] || bail_out "munged did not start: $(cat "$work/munged.out")"
+wait_until 5 test -S "$work/munge.socket" || bail_out "munged did not start: $(cat "$work/munged.out")"
 
 background 600 "$work/slurmctld.out" slurmctld -D -i
 # slurmd in a mount namespace of its own: a stand-in over the tunable, its
@@ -120,15 +119,10 @@ TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" \
 	unshare --mount --propagation private "$here/slurmd-node.sh" start "$work"
 
 node_state() { sinfo -h -n node01 -o %T 2>/dev/null; }
+# in_state STATE: whether the node is in STATE.
+in_state() { [[ $(node_state) == $1* ]]; }
 # wait_for STATE: up to 30 s for the node to reach STATE.
-wait_for() {
-	local i
-	for ((i = 0; i < 150; i++)); do
-		[[ $(node_state) == $1* ]] && return 0
-		sleep 0.2
-	done
-	return 1
-}
+wait_for() { wait_until 30 in_state "$1"; }
 if ! wait_for idle; then
 	echo "# the daemons said:"
 	tail -n 20 "$work"/slurmctld.log "$work"/slurmd.log "$work"/slurmctld.out "$work"/slurmd.out 2>/dev/null | sed 's/^/# /'
@@ -144,6 +138,10 @@ stand_in_slurmd() {
 	must in_slurmd env TARVEL_OUTER_MOUNTS="$(mount_namespace)" "$here/slurmd-node.sh" stand-in "$work" "$slurmd_kind" "$1" "$2"
 	slurmd_kind=$1
 }
+# settled HOLDS LINES: whether the tunable holds HOLDS and LINES lines are
+# logged; holds VALUE: whether it holds VALUE.
+settled() { [ "$(held)" = "$1" ] && [ "$(wc -l <"$work/logger.log")" = "$2" ]; }
+holds() { [ "$(held)" = "$1" ]; }
 # held: what slurmd's tunable holds ("fifo" for the FIFO, "-" where missing).
 held() {
 	if ! in_slurmd test -e "$tunable"; then
@@ -194,10 +192,7 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 	saw=$(tr -d '\n' <"$work/job.out")
 	want "the job saw" "$saw" "$want_job"
 	# The epilog runs after srun has returned.
-	for ((i = 0; i < 25; i++)); do
-		[ "$(held)" = "$want_after" ] && [ "$(wc -l <"$work/logger.log")" = "$want_logged" ] && break
-		sleep 0.2
-	done
+	wait_until 5 settled "$want_after" "$want_logged"
 	after=$(held)
 	want "the tunable holds" "$after" "$want_after"
 	[[ $state == ${want_node%%,*}* ]] || problems+=" node $state, not ${want_node%%,*};"
@@ -206,8 +201,7 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 	want "lines logged ($(tr '\n' '|' <"$work/logger.log"))" "$logged" "$want_logged"
 	if [ -n "$opens" ]; then
 		# The epilog's open comes after srun has returned.
-		for ((i = 0; i < 50; i++)); do [ "$(cat "$work/served")" = "$fifo_opens" ] && break; sleep 0.2; done
-		fifo_served || problems+="$fifo_problem"
+		fifo_served 10 || problems+="$fifo_problem"
 	fi
 	verdict "$name: srun exit $status, job saw '$saw', tunable after '$after', node $state${reason:+ ($reason)}, $logged logged" "$problems"
 	scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
@@ -226,20 +220,10 @@ overlapping() {
 		"cat $tunable >$work/jobs/saw.$1; until [ -e $work/jobs/go.$1 ]; do sleep 0.1; done" </dev/null 2>"$work/sbatch.err"
 }
 # job_done JOB: up to 30 s for JOB to leave the queue, its epilog run.
-job_done() {
-	local i
-	for ((i = 0; i < 150; i++)); do
-		[ -z "$(squeue -h -j "$1" 2>/dev/null)" ] && sleep 0.5 && return 0
-		sleep 0.2
-	done
-	return 1
-}
+job_done() { wait_until 30 left_queue "$1" && sleep 0.5; }
+left_queue() { [ -z "$(squeue -h -j "$1" 2>/dev/null)" ]; }
 # noted FILE: up to 30 s for FILE to hold something.
-noted() {
-	local i
-	for ((i = 0; i < 150; i++)); do [ -s "$1" ] && return 0; sleep 0.2; done
-	return 1
-}
+noted() { wait_until 30 test -s "$1"; }
 plan 4
 first=$(overlapping a) || bail_out "sbatch: $(cat "$work/sbatch.err")"
 noted "$work/jobs/saw.a" || bail_out "the first job never ran"
@@ -274,7 +258,7 @@ while IFS='|' read -r line partition want; do
 	timeout 60 srun -N 1 -w node01 -p "$partition" sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 	status=$?
 	saw=$(tr -d '\n' <"$work/job.out")
-	for ((i = 0; i < 25; i++)); do [ "$(held)" = 1 ] && break; sleep 0.2; done
+	wait_until 5 holds 1
 	problems=""
 	[ "$status" = 0 ] || problems+=" srun exit $status: $(head -n 2 "$work/job.err");"
 	want "the job saw" "$saw" "$want"
@@ -303,7 +287,7 @@ scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
 wait_for idle || bail_out "the node did not come back: $(node_state)"
 timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 status=$?
-for ((i = 0; i < 25; i++)); do [ "$(held)" = 1 ] && break; sleep 0.2; done
+wait_until 5 holds 1
 verdict "the next job: srun exit $status, it saw $(tr -d '\n' <"$work/job.out"), the tunable after it $(held)" \
 	"$([ "$status" = 0 ] && [ "$(tr -d '\n' <"$work/job.out")" = 0 ] && [ "$(held)" = 1 ] &&
 		grep -q 'a restore to 1 did not finish; 1 kept for the node' "$work/logger.log" ||

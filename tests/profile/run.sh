@@ -126,9 +126,7 @@ gone() { ! kill -0 "$(cat "/run/profile/pid.$1" 2>/dev/null)" 2>/dev/null; }
 # state PID: its state letter (T, stopped).
 state() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null; }
 # ended PID, both_stopped (the script and the workload a): for wait_until.
-# shellcheck disable=SC2317 # called through wait_until
 ended() { ! kill -0 "$1" 2>/dev/null; }
-# shellcheck disable=SC2317 # called through wait_until
 both_stopped() { [ "$(state "$job")" = T ] && [ "$(state "$(cat /run/profile/pid.a)")" = T ]; }
 fresh() {
 	rm -f /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow /run/profile/restoring
