@@ -7,7 +7,7 @@
 # where the board has one port), for the host to judge.  Lines:
 #   kernel|RELEASE|INITIAL|WRITABLE|MODE|DETECTOR_MISSING
 #   pmu|COUNTERS (as many as the kernel found at boot; 0 for none)
-#   case|NAME|KIND|REQUEST|BEFORE|AFTER|EXIT|STDOUT_HEX|STDERR_HEX
+#   case|NAME|CLASS|REQUEST|BEFORE|AFTER|EXIT|STDOUT_HEX|STDERR_HEX
 #   counters|STEP|REQUEST|EXIT|AFTER|CPUMASK|N|CPU|FULL|ERROR|GROUP
 #   done
 # The counters lines come where the guest has the counter probe and
@@ -29,8 +29,11 @@ tunable=/proc/sys/kernel/nmi_watchdog
 detectors=/proc/sys/kernel/watchdog
 cpumask=/proc/sys/kernel/watchdog_cpumask
 hex() { od -An -tx1 "$1" | tr -d ' \n'; }
+# rows_in FILE: its rows, without blank and "#" lines, as the host's
+# library reads a table.
+rows_in() { grep -vE '^[[:space:]]*(#|$)' "$1"; }
 
-# run_case NAME KIND REQUEST USER ARGS...
+# run_case NAME CLASS REQUEST USER ARGS...
 run_case() {
 	name=$1 class=$2 request=$3 user=$4
 	shift 4
@@ -84,7 +87,7 @@ counter_step() {
 }
 
 counter_round() {
-	grep -v '^#' /counter-steps >/tmp/steps
+	rows_in /counter-steps >/tmp/steps
 	while IFS='|' read -r name first request; do
 		case $first in
 		detectors-on)
@@ -134,7 +137,7 @@ if grep -q 'tarvel.mode=bench' /proc/cmdline; then
 else
 	# The table of cases (tests/kernel/cases), HELD and OTHER filled in.
 	held=$initial
-	sed -e "s/HELD/$held/g" -e "s/OTHER/$other/g" /cases | grep -v '^#' >/tmp/cases
+	sed -e "s/HELD/$held/g" -e "s/OTHER/$other/g" /cases | rows_in - >/tmp/cases
 	while IFS="|" read -r name class request first user args; do
 		case $first in
 		reset) echo "$held" >$tunable 2>/dev/null ;;

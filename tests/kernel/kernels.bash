@@ -10,6 +10,7 @@
 # place (cached, in the library), so that no test sees one half made.
 
 kernel_table=$(dirname "${BASH_SOURCE[0]}")/kernels
+kernel_name_pattern=$(dirname "${BASH_SOURCE[0]}")/name-pattern
 
 # What differs between the architectures, a row each: architecture | QEMU
 # and its board | the console | where init.sh reports (a second serial
@@ -38,7 +39,9 @@ ARCHITECTURES
 # $kernel_make_args (an array), $kernel_image_path, $kernel_userland_from
 # and $kernel_libraries.
 kernel_row() {
-	local row source append qemu make_args
+	local row source append qemu make_args pattern
+	pattern=$(rows_in "$(cat "$kernel_name_pattern")")
+	[[ $1 =~ ^($pattern)$ ]] || bail_out "the kernel name '$1' is not of the form $pattern"
 	row=$(rows_in "$(cat "$kernel_table")" | grep "^$1|") || bail_out "no kernel '$1' in $kernel_table"
 	IFS='|' read -r kernel_name kernel_arch kernel_detector source append _ <<<"$row"
 	read -ra kernel_source <<<"$source"
@@ -140,15 +143,15 @@ unpack_kernel() {
 	[ -s "$2/vmlinuz" ] || skip "no kernel image in $1"
 }
 
-# linux_source CACHE: sets $source_deb, Debian 13's linux-source-6.12,
-# downloaded once for every build; its version in $source_version.
+# linux_source CACHE: sets $kernel_source_deb, Debian 13's linux-source-6.12,
+# downloaded once for every build; its version in $kernel_source_version.
 linux_source() {
 	private_apt "$1" trixie amd64
-	source_version=$(apt-cache show --no-all-versions linux-source-6.12 2>/dev/null | awk '/^Version:/ { print $2; exit }')
-	[ -n "$source_version" ] || skip "no linux-source-6.12 on the mirror"
-	cached "$1" "source/linux-source-6.12_$source_version" fetch_deb linux-source-6.12
-	source_deb=$1/source/linux-source-6.12_$source_version/linux-source-6.12_${source_version}_all.deb
-	[ -s "$source_deb" ] || bail_out "no $source_deb in the cache"
+	kernel_source_version=$(apt-cache show --no-all-versions linux-source-6.12 2>/dev/null | awk '/^Version:/ { print $2; exit }')
+	[ -n "$kernel_source_version" ] || skip "no linux-source-6.12 on the mirror"
+	cached "$1" "source/linux-source-6.12_$kernel_source_version" fetch_deb linux-source-6.12
+	kernel_source_deb=$1/source/linux-source-6.12_$kernel_source_version/linux-source-6.12_${kernel_source_version}_all.deb
+	[ -s "$kernel_source_deb" ] || bail_out "no $kernel_source_deb in the cache"
 	unlocked
 }
 
@@ -163,10 +166,10 @@ kernel_built() {
 	done
 	[ -e /usr/include/gelf.h ] || skip "no libelf headers to build the kernel (package libelf-dev)"
 	linux_source "$cache"
-	key=${2%.config}-$source_version-$(sha256sum "$here/$2" | cut -c 1-12)
+	key=${2%.config}-$kernel_source_version-$(sha256sum "$here/$2" | cut -c 1-12)
 	cached "$cache" "kernels/$key" build_kernel "$here/$2" "$3"
 	kernel_image=$cache/kernels/$key/${kernel_image_path##*/}
-	kernel_about="linux-source-6.12 $source_version, built with $2"
+	kernel_about="linux-source-6.12 $kernel_source_version, built with $2"
 }
 
 # build_kernel CONFIG WANT DIR: the build itself, in DIR/src; leaves the
@@ -174,9 +177,9 @@ kernel_built() {
 build_kernel() {
 	local tree=$3/src started status
 	mkdir -p "$tree" || return 1
-	echo "# building the $kernel_arch kernel of ${1##*/} from linux-source-6.12 $source_version"
+	echo "# building the $kernel_arch kernel of ${1##*/} from linux-source-6.12 $kernel_source_version"
 	started=$SECONDS
-	dpkg-deb --fsys-tarfile "$source_deb" |
+	dpkg-deb --fsys-tarfile "$kernel_source_deb" |
 		tar -xOf - ./usr/src/linux-source-6.12.tar.xz | tar -xJf - -C "$tree" --strip-components=1 &&
 		(cd "$tree" && make -s "${kernel_make_args[@]}" tinyconfig &&
 			scripts/kconfig/merge_config.sh -m .config "$1" &&

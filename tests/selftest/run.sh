@@ -38,6 +38,9 @@ a skip where skips fail|99|^1\.\.0 # SKIP not here$.*^Bail out! a skip, which TA
 a skip after checks|77|^ok 1 - one$.*^# SKIP not here$.*^1\.\.1$|plan 2; verdict one ""; skip "not here"; finish
 a table with comments and blank lines|0|^1\.\.2$.*^2 passed, 0 failed$|t=$'# head\na|1\n\n  # indented\nb|2'; plan "$(rows "$t")"; while IFS='|' read -r n v; do verdict "$n" "$([ -n "$v" ] || echo " no value")"; done < <(table "$t"); finish
 TARVEL_ROWS runs one row, its plan following|0|^ok 1 - b$.*^1\.\.1$|TARVEL_ROWS='^b\|'; t=$'a|1\nb|2'; plan "$(rows "$t")"; while IFS='|' read -r n v; do verdict "$n" ""; done < <(table "$t"); [ "$(rows_in "$t" | grep -c '')" = 2 ] || exit 3; finish
+a kernel named with a dot: kernel_row refuses it|99|^Bail out! the kernel name 'deb12\.1' is not of the form \[a-z0-9-\]\+$|. "$(dirname "$library")/../kernel/kernels.bash"; kernel_table=$work_record; printf 'deb12.1|amd64|none|boot|-|a kernel\n' >"$kernel_table"; plan 1; kernel_row deb12.1; verdict found ""; finish
+a kernel named with a dot: CMake stops|0|the kernel name 'deb12\.1' is not of the\s+form.*^exit 1$|bench_mode; printf 'deb12|amd64\n\n  # a comment\ndeb12.1|amd64\n' >"$work_record"; cmake -DTABLE="$work_record" -P "$(dirname "$library")/../kernel/rows.cmake" 2>&1; echo "exit $?"; exit 0
+blank and comment lines in the table of kernels: CMake reads the rows alone|0|\A-- deb12\n-- buddy\nexit 0\n?\z|bench_mode; printf 'deb12|amd64\n\n  # a comment\nbuddy|amd64\n' >"$work_record"; cmake -DTABLE="$work_record" -P "$(dirname "$library")/../kernel/rows.cmake" 2>&1; echo "exit $?"; exit 0
 want says what it saw|1|^not ok 1 - one: exit '1', not '0';$|plan 1; problems=""; want exit 1 0; want same 2 2; verdict one "$problems"; finish
 handed off|0|^$|handed_off; exit 0
 bails out|99|^Bail out! broken$|plan 1; bail_out broken; verdict one ""; finish
