@@ -20,7 +20,7 @@ need_root
 need_commands sudo setpriv setsid findmnt stat timeout
 # A user namespace that maps root alone (a reproducibility check's) has no
 # other user to be.
-why=$(setpriv --reuid=4001 --regid=4001 --clear-groups true 2>&1) || skip "cannot switch to another user here: $why"
+need_other_user
 enter_private_mounts "$0" "$@"
 deadline 100
 make_work
@@ -38,14 +38,12 @@ user_line=$(doc_block "$readme" "Letting users switch the watchdog" 2)
 
 # ---- A machine of the test's own -------------------------------------------
 member_machine "$work" "$tool"
-# as_user UID COMMAND...: runs COMMAND as the account UID (4001 perfuser,
-# a member of perf; 4002 outsider), with a user's PATH, in a session of
-# its own.
-as_user() {
-	(exec setpriv --reuid="$1" --regid="$1" --init-groups env -i PATH=/usr/local/bin:/usr/bin:/bin \
-		setsid "${@:2}" </dev/null >"$work/out" 2>"$work/err")
+# run_as NAME COMMAND...: COMMAND as the tests' account NAME, in a session
+# of its own, its output in $work/out and $work/err.
+run_as() {
+	as_user "$1" --session "${@:2}" </dev/null >"$work/out" 2>"$work/err"
 }
-as_member() { as_user 4001 "$@"; }
+as_member() { run_as perfuser "$@"; }
 shown() { tr '\n' '|' <"$1"; }
 
 # ---- The job script, as the documents hold it ------------------------------
@@ -58,19 +56,19 @@ verdict "the README's job script is the page's" \
 # commands as that user: they must show what the README's row says (its
 # first cell's `...` pieces), and change nothing (a FIFO must see nothing
 # but reads).
-# the README row's first cell | stand-in | it holds (printf %b) | who
-# (member: perfuser; outsider: not in perf) | the command that failed | its
-# exit status
+# the README row's first cell | stand-in | it holds (printf %b) | the
+# tests' account who meets it (perfuser, a member of perf; outsider) | the
+# command that failed | its exit status
 causes=$(cat <<'CAUSES'
-`mode 644`, and a user other than root, who ran `tarvel` without sudo|writable|1\n|member|/usr/local/sbin/tarvel -nmi 0|1
-`tarvel: not on PATH`|writable|1\n|member|tarvel -nmi 0|127
+`mode 644`, and a user other than root, who ran `tarvel` without sudo|writable|1\n|perfuser|/usr/local/sbin/tarvel -nmi 0|1
+`tarvel: not on PATH`|writable|1\n|perfuser|tarvel -nmi 0|127
 `sudo: a password is required`|writable|1\n|outsider|sudo -n tarvel -nmi 0|1
-`mode 444`, `0`|mode-0444|0\n|member|sudo -n tarvel -nmi 0|1
-`mode 444`, `1`|mode-0444|1\n|member|sudo -n tarvel -nmi 0|1
-`ro,` among the mount options|read-only|1\n|member|sudo -n tarvel -nmi 0|1
-`No such file or directory`|missing||member|sudo -n tarvel -nmi 0|1
-`mode 644`, and no number|writable|abc\n|member|sudo -n tarvel -nmi 0|1
-`mode 644`, and a value other than the one asked for|kept-old|1\n|member|sudo -n tarvel -nmi 0|1
+`mode 444`, `0`|mode-0444|0\n|perfuser|sudo -n tarvel -nmi 0|1
+`mode 444`, `1`|mode-0444|1\n|perfuser|sudo -n tarvel -nmi 0|1
+`ro,` among the mount options|read-only|1\n|perfuser|sudo -n tarvel -nmi 0|1
+`No such file or directory`|missing||perfuser|sudo -n tarvel -nmi 0|1
+`mode 644`, and no number|writable|abc\n|perfuser|sudo -n tarvel -nmi 0|1
+`mode 644`, and a value other than the one asked for|kept-old|1\n|perfuser|sudo -n tarvel -nmi 0|1
 CAUSES
 )
 # The guide only reads: none of its commands runs tarvel (sudo -n -l only
@@ -87,15 +85,13 @@ while IFS='|' read -r first kind holds who command want_status; do
 	mapfile -t pieces < <(quoted "$first")
 	stand_in "$kind" "$holds"
 	[ "$kind" != kept-old ] || serve_fifo "$stand_in_file" "$work" 20 "r:1\n" w "r:1\n" "r:1\n"
-	uid=4001
-	[ "$who" = member ] || uid=4002
 	read -ra words <<<"$command"
-	as_user "$uid" "${words[@]}"
+	run_as "$who" "${words[@]}"
 	status=$?
 	# A look at the FIFO would be one more open: there the opens served,
 	# tarvel's and then one read, tell that the guide wrote nothing.
 	[ "$kind" = kept-old ] || before=$(cat "$tunable" 2>/dev/null)
-	as_user "$uid" bash "$work/checks"
+	run_as "$who" bash "$work/checks"
 	problems=""
 	if [ "$kind" = kept-old ]; then
 		fifo_served || problems+="$fifo_problem"

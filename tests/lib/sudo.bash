@@ -57,6 +57,58 @@ bind_policy() {
 	bind_over "$1/etc-copy" /etc
 }
 
+# The tests' own accounts, which sudo_policy makes, by name.
+declare -A test_uids=([perfuser]=4001 [outsider]=4002)
+
+# as_user NAME [--session] COMMAND...: COMMAND as the tests' account NAME
+# (perfuser, a member of perf; outsider), with its groups, a bare
+# environment but a user's PATH ($user_path where the script sets one),
+# SIGINT and SIGQUIT as a login's foreground has them, and no core files;
+# with --session, in a session of its own, as a login's.  The accounts
+# must be bound already (sudo_policy, bind_policy).
+as_user() {
+	local uid=${test_uids[$1]:-} session=() run
+	[ -n "$uid" ] || bail_out "no test account '$1'"
+	shift
+	[ "${1:-}" != --session ] || { session=(setsid); shift; }
+	run=(setpriv --reuid="$uid" --regid="$uid" --init-groups env -i "--default-signal=INT,QUIT"
+		PATH="${user_path:-/usr/local/bin:/usr/bin:/bin}" "${session[@]}" "$@")
+	# In a subshell already (a background job), it becomes COMMAND, so that
+	# the job's pid is COMMAND's.
+	if [ "$BASHPID" != "$$" ]; then
+		ulimit -c 0
+		exec "${run[@]}"
+	fi
+	(ulimit -c 0 && exec "${run[@]}")
+}
+
+# need_other_user: skips where this process cannot become another user (a
+# user namespace that maps root alone, a reproducibility check's).
+need_other_user() {
+	local why
+	why=$(setpriv --reuid="${test_uids[perfuser]}" --regid="${test_uids[perfuser]}" --clear-groups true 2>&1) ||
+		skip "cannot switch to another user here: $why"
+}
+
+# sudo_judged VERDICT HOLDS: adds to $problems where sudo's answer to the
+# last run (its exit in $status, its output in $work/out and $work/err)
+# was not VERDICT, and the stand-in ($stand_in_file) does not hold HOLDS:
+# granted is exit 0 with nothing printed, refused exit 1 with sudo's
+# "a password is required".
+# shellcheck disable=SC2154 # the caller's run: $status, $work, the stand-in
+sudo_judged() {
+	local after
+	after=$(cat "$stand_in_file")
+	if [ "$1" = granted ]; then
+		[ "$status" = 0 ] || problems+=" exit $status;"
+		[ ! -s "$work/out" ] && [ ! -s "$work/err" ] || problems+=" printed: $(cat "$work/out" "$work/err" | tr '\n' '|');"
+	else
+		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
+		[ "$(head -n 1 "$work/err")" = "sudo: a password is required" ] || problems+=" sudo did not refuse: '$(tr '\n' '|' <"$work/err")';"
+	fi
+	[ "$after" = "$2" ] || problems+=" stand-in '$after', not '$2';"
+}
+
 # sudo_drop_in OUT: the project's drop-in as installed for
 # /usr/local/sbin/tarvel, in OUT.
 sudo_drop_in() {

@@ -85,11 +85,9 @@ readme_example=("${readme_example[@]:1}")
 
 # as_member COMMAND...: COMMAND as perfuser, in a session of its own (a
 # login's), with SIGINT and SIGQUIT as a login's foreground has them, not
-# ignored as this background job would hand them on, and no core files.
+# ignored as this background job would hand them on.
 as_member() {
-	ulimit -c 0
-	exec setpriv --reuid=4001 --regid=4001 --init-groups env -i --default-signal=INT,QUIT \
-		PATH="$user_path" setsid "$@" </dev/null
+	as_user perfuser --session "$@" </dev/null
 }
 # in_job COMMAND...: COMMAND as a job of a login's shell (bash with job
 # control), in a process group of its own: Ctrl-Z stops such a group,
@@ -263,8 +261,7 @@ done < <(table "$cases"; table "$signal_rows")
 # on /dev/tty (as sudo and ssh do) gets its answer.
 plan 1
 fresh writable 1
-(ulimit -c 0; exec setpriv --reuid=4001 --regid=4001 --init-groups env -i PATH="$user_path" \
-	setsid script -qec "profile-nmi-off sh -c 'read -r answer </dev/tty && echo \"got \$answer\"'" /dev/null) \
+as_user perfuser --session script -qec "profile-nmi-off sh -c 'read -r answer </dev/tty && echo \"got \$answer\"'" /dev/null \
 	<<<yes >"$work/out.tty" 2>&1
 status=$?
 verdict "a command that asks on the terminal gets its answer (exit $status)" \

@@ -57,27 +57,20 @@ outsider|0|refused|tarvel -nmi 1
 CASES
 )
 plan "$(rows "$cases")"
-while IFS='|' read -r user before verdict_wanted command; do
+while IFS='|' read -r user before answer command; do
 	command=${command//@BIN@/$bindir}
 	printf '%s\n' "$before" >"$stand_in_file"
 	eval "set -- $command"
-	setpriv --reuid="$(id -u "$user")" --regid="$(id -g "$user")" --init-groups sudo -n "$@" \
-		</dev/null >"$work/out" 2>"$work/err"
+	as_user "$user" sudo -n "$@" </dev/null >"$work/out" 2>"$work/err"
 	status=$?
-	after=$(cat "$stand_in_file")
 	said=$(head -n 1 "$work/err")
 	problems=""
-	if [ "$verdict_wanted" = granted ]; then
-		want=${command##* }
-		[ "$status" = 0 ] || problems+=" exit $status;"
-		want "stand-in" "$after" "$want"
-		[ -s "$work/out" ] || [ -s "$work/err" ] && problems+=" printed: $(cat "$work/out" "$work/err");"
-	else
-		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
-		[ "$said" = "sudo: a password is required" ] || problems+=" sudo did not refuse: '$(cat "$work/err")';"
-		want "stand-in" "$after" "$before"
-	fi
-	verdict "$user: sudo -n $command: $verdict_wanted (exit $status${said:+, $said})" "$problems"
+	# Granted, the stand-in holds the value asked for; refused, it is
+	# unchanged.
+	holds=$before
+	[ "$answer" = refused ] || holds=${command##* }
+	sudo_judged "$answer" "$holds"
+	verdict "$user: sudo -n $command: $answer (exit $status${said:+, $said})" "$problems"
 done < <(table "$cases")
 
 # ---- A drop-in for a folder with blanks and marks in its name -------------
@@ -105,21 +98,19 @@ ODD
 )
 plan $(($(rows "$odd_cases") + 1))
 expect "the odd drop-in passes visudo -cf" visudo -qcf "$odd"
-while IFS='|' read -r command verdict_wanted; do
+while IFS='|' read -r command answer; do
 	printf '1\n' >"$stand_in_file"
 	command=${command//@ODD@/$(printf %q "$odd_dir")}
 	command=${command//@SHORT@/$(printf %q "${odd_dir%% *}")}
 	command=${command//@REST@/$(printf %q "${odd_dir#* }")}
 	words=()
 	eval "words=($command)"
-	setpriv --reuid=4001 --regid=4001 --init-groups sudo -n "${words[@]}" </dev/null >"$work/out" 2>"$work/err"
+	as_user perfuser sudo -n "${words[@]}" </dev/null >"$work/out" 2>"$work/err"
 	status=$?
 	problems=""
-	if [ "$verdict_wanted" = granted ]; then
-		[ "$status" = 0 ] && [ "$(cat "$stand_in_file")" = 0 ] || problems+=" exit $status, stand-in $(cat "$stand_in_file"): $(cat "$work/err");"
-	else
-		[ "$(head -n 1 "$work/err")" = "sudo: a password is required" ] || problems+=" sudo did not refuse: exit $status, '$(cat "$work/err")';"
-	fi
-	verdict "odd folder: sudo -n $(printf '%q ' "${words[@]}"): $verdict_wanted (exit $status)" "$problems"
+	holds=1
+	[ "$answer" = refused ] || holds=0
+	sudo_judged "$answer" "$holds"
+	verdict "odd folder: sudo -n $(printf '%q ' "${words[@]}"): $answer (exit $status)" "$problems"
 done < <(table "$odd_cases")
 finish
