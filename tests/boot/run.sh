@@ -27,7 +27,7 @@ need_commands qemu-system-x86_64 cpio mmdebstrap dpkg-buildpackage chroot git
 # A kernel test may be building the buddy kernel, which this waits for:
 # as long as a kernel test may take (on 2 cores, from an empty cache, the
 # kernel test that builds it took 1124 s, and this test 483 s).
-deadline 1740
+deadline
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
 cases=$(cat "$here/cases")

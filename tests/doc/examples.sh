@@ -22,7 +22,7 @@ need_commands sudo setpriv setsid findmnt stat timeout
 # other user to be.
 need_other_user
 enter_private_mounts "$0" "$@"
-deadline 100
+deadline
 make_work
 must chmod 755 "$work"
 

@@ -12,7 +12,7 @@ set -u
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 enter_private_mounts "$0" "$@"
 need_commands mkfifo timeout od cmp
-deadline 100
+deadline
 make_work
 
 # check NAME FIELD=VALUE...: the run's exit status (exit=, wanted; got=,

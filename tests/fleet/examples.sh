@@ -35,7 +35,7 @@ need_root
 enter_private_mounts "$0" "$@"
 need_commands timeout env flock setsid
 [ -d /etc/default ] || skip "no /etc/default to put a setting in"
-deadline 100
+deadline
 make_work
 # Before the first case, everything the scripts read is the test's own: a
 # node set up by its site has its settings, records, units and tools there.

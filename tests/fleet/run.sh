@@ -18,7 +18,7 @@ tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 count=${2:-8}
 need_root
 need_commands sudo sshd ssh ssh-keygen pdsh clush nodeset ansible ansible-playbook unshare mount timeout
-deadline 840
+deadline
 make_work
 at_exit stop_fleet
 start_fleet "$work" "$count" "$tool" || bail_out "the fleet did not come up"

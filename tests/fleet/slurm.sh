@@ -27,7 +27,7 @@ grep -q ' /sys/fs/cgroup ' /proc/self/mountinfo || skip "nothing mounted on /sys
 # name what /proc shows.
 enter_private_mounts --net --pid "$0" "$@"
 must mount -t proc proc /proc
-deadline 840
+deadline
 # glibc counts 127.0.0.1 alone as no address at all, and the daemons'
 # wildcard look-ups then fail; a second loopback address fixes that.
 must ip link set lo up

@@ -38,9 +38,11 @@ checkout=$(git -C "$here" rev-parse --show-toplevel)
 . "$here/../lib/harness.bash"
 need_root
 need_commands mmdebstrap systemd-nspawn git timeout
-# The whole boot: at least 1.5 times what the slowest run took on 2 cores.
-seconds=3400
-deadline $((seconds + 100))
+# The one budget of the whole test (TARVEL_SECONDS: 3600 unless set), at
+# least 1.5 times what the slowest run took on 2 cores; the boot ends a
+# little before the script's deadline.
+TARVEL_SECONDS=${TARVEL_SECONDS:-3600} deadline
+seconds=$((deadline_seconds - 100))
 # A root is large: under /var/tmp, not a tmpfs /tmp.
 TMPDIR=/var/tmp make_work
 root=$work/root fresh=$work/root/root/fresh

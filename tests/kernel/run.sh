@@ -18,7 +18,7 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 . "$here/guest.bash"
 cache=${3:?the kernel cache folder}
-deadline 1740
+deadline
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
 kernel_row "${1:-}"

@@ -223,17 +223,25 @@ harness_remove_work() {
 
 # ---- Time and background processes ---------------------------------------
 
-# deadline SECONDS: the script stops itself (and what it started) after
-# SECONDS, as a bail-out whose clean-ups run; set below the test's TIMEOUT.
+# deadline [SECONDS]: the script stops itself (and what it started) after
+# SECONDS, as a bail-out whose clean-ups run.  Without SECONDS, a little
+# before the budget in TARVEL_SECONDS, which tarvel_test in CMake sets
+# beside the test's TIMEOUT: one number for each test; with neither, no
+# deadline.  Sets $deadline_seconds, for the caps of what the script runs.
 deadline() {
 	local pid_in_proc
+	deadline_seconds=${1:-}
+	if [ -z "$deadline_seconds" ] && [ -n "${TARVEL_SECONDS:-}" ]; then
+		deadline_seconds=$((TARVEL_SECONDS - (TARVEL_SECONDS / 20 > 10 ? TARVEL_SECONDS / 20 : 10)))
+	fi
+	[ -n "$deadline_seconds" ] || return 0
 	# The watcher finds what to stop through /proc, which must be this PID
 	# namespace's own.
 	read -r pid_in_proc _ </proc/self/stat
 	[ "$pid_in_proc" = "$BASHPID" ] || bail_out "/proc is not this PID namespace's; mount one first"
 	(
 		trap 'kill "$sleeper" 2>/dev/null; exit 0' TERM
-		sleep "$1" &
+		sleep "$deadline_seconds" &
 		sleeper=$!
 		wait "$sleeper" || exit 0
 		# Past the deadline, the script's own ending must not cut this

@@ -120,7 +120,6 @@ answering() {
 # ended, or waits to open the FIFO with nobody there to meet it (the tool
 # has gone), or after SECONDS (5 by default); its status is whether it
 # served every open it was given, and $fifo_problem says what it lacked.
-# shellcheck disable=SC2120 # SECONDS may be left out
 fifo_served() {
 	wait_until "${1:-5}" fifo_server_idle
 	stop_group "$fifo_server_pid"

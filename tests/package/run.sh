@@ -17,7 +17,7 @@ source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 build=$(realpath -e "${2:-}") || bail_out "no build tree at '${2:-}'"
 need_commands dpkg-buildpackage dh lintian git cmake pkg-config dpkg blhc hardening-check checkbashisms man
 git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
-deadline 840
+deadline
 make_work
 arch=$(dpkg --print-architecture)
 

@@ -24,7 +24,7 @@ need_commands sudo setpriv setsid timeout script
 # a stopped run leaves behind; its own /proc to match.
 enter_private_mounts --pid "$0" "$@"
 must mount -t proc proc /proc
-deadline 280
+deadline
 make_work
 must chmod 755 "$work"
 

@@ -12,7 +12,7 @@
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
-deadline 100
+deadline
 make_work
 lib=$(realpath "$here/../lib/harness.bash")
 

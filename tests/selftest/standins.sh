@@ -14,7 +14,7 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 need_root
 enter_private_mounts "$0" "$@"
-deadline 100
+deadline
 make_work
 # What stands at the tunable's path now (the kernel's, or in a fresh root
 # the machine test's own stand-in), to tell it from the stand-ins here.

@@ -20,7 +20,7 @@ odd=${3:-}
 need_root
 need_commands sudo visudo setpriv
 enter_private_mounts "$0" "$@"
-deadline 100
+deadline
 make_work
 must chmod 755 "$work"
 
