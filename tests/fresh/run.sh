@@ -184,22 +184,41 @@ while read -r folder; do
 	left=$(find "$root${folder%/tarvel}" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
 	verdict "the package route in ${folder%/tarvel} leaves beside the tree what the README says ($(xargs <<<"$said"))" \
 		"$([ "$left" = "$said" ] || echo " it left: $(xargs <<<"$left")")"
-done < <(grep -E '\|Install [12]$' <<<"$steps" | cut -d'|' -f2 | sort -u)
-if [ "${1:-}" != --install ]; then
-	plan 7
+done < <(table "$steps" | grep -E '\|Install [12]$' | cut -d'|' -f2 | sort -u)
+
+# What each step leaves, checked where the step ran (TARVEL_ROWS may pick
+# some alone).
+ran() { [ -e "$fresh/out/$1.status" ]; }
+if ran quick1; then
+	plan 1
 	after=$(file_bytes "$fresh/out/quick1.tunable")
 	verdict "Quick start 1 leaves the stand-in holding 0" "$([ "$after" = 0 ] || echo " it holds '$after'")"
+fi
+if ran quick2; then
+	plan 2
 	skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$fresh/out/quick2.log")
 	verdict "Quick start 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
 	verdict "Quick start 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
+fi
+if ran cmake; then
+	plan 1
 	verdict "the cmake route installs /usr/local/sbin/tarvel" \
 		"$(chroot "$root" /usr/local/sbin/tarvel | cmp -s - <(printf '%s' "$usage_text") || echo " it does not print the usage")"
+fi
+if ran node; then
+	plan 1
 	verdict "the node's set-up holds job 7's records" \
 		"$(grep -q '^/run/tarvel/job.7 ' <<<"$(out node.before)" || echo " $(out node.before | tr '\n' '|')")"
+fi
+if ran kept; then
+	plan 1
 	problems=""
 	[ -n "$(out node.before)" ] || problems+=" no snapshot of the node;"
 	[ "$(out node.before)" = "$(out node.after)" ] || problems+=" $(diff <(out node.before) <(out node.after) | tr '\n' '|')"
 	verdict "the package route again keeps the node's set-up" "$problems"
+fi
+if ran purge; then
+	plan 1
 	problems=""
 	[ -n "$(out enabled.enabled)" ] || problems+=" enabling made no link;"
 	for state in removed purged; do
@@ -208,12 +227,15 @@ if [ "${1:-}" != --install ]; then
 	want "installed again, the unit is" "$(out enabled.reinstalled)" disabled
 	verdict "removing and purging the package leave no enablement of tarvel@0" "$problems"
 fi
-plan 3
-# shellcheck disable=SC2016 # a dpkg-query field, not the shell's
-installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)
-verdict "the package is installed" "$([ "$installed" = "install ok installed" ] || echo " $installed")"
-chroot "$root" /usr/sbin/tarvel >"$work/usage"
-verdict "the installed tarvel prints its usage" \
-	"$(printf '%s' "$usage_text" | cmp -s - "$work/usage" || echo " it prints: $(od -An -c "$work/usage")")"
+if ran install || ran nocheck; then
+	plan 2
+	# shellcheck disable=SC2016 # a dpkg-query field, not the shell's
+	installed=$(chroot "$root" dpkg-query -W -f '${Status}' tarvel 2>&1)
+	verdict "the package is installed" "$([ "$installed" = "install ok installed" ] || echo " $installed")"
+	chroot "$root" /usr/sbin/tarvel >"$work/usage"
+	verdict "the installed tarvel prints its usage" \
+		"$(printf '%s' "$usage_text" | cmp -s - "$work/usage" || echo " it prints: $(od -An -c "$work/usage")")"
+fi
+plan 1
 verdict "the machine's own tunable is as it was" "$([ "$(cat "$tunable" 2>&1)" = "$own_tunable" ] || echo " it reads $(cat "$tunable")")"
 finish
