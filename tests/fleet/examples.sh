@@ -260,31 +260,33 @@ done < <(table "$day"; table "$health")
 # The prolog must not switch the watchdog off, and must fail (Slurm drains
 # the node) unless the watchdog is off already; nothing outside /run/tarvel
 # is changed.
-# name | /run as | booted at | prolog exit | the tunable after it
+# name | where the records go (records_at: a file, a symlink, a folder of
+# mode 0755 or another owner at /run/tarvel; ro-run, full-run: /run
+# itself read-only or full) | booted at | prolog exit | the tunable after it
 records=$(cat <<'RECORDS'
 a plain file|file|1|1|1
 a symlink to another folder|symlink|1|1|1
 a folder of mode 0755|mode-0755|1|1|1
 a folder of another owner|not-root|1|1|1
-a read-only /run|read-only|1|1|1
-a full /run|full|1|1|1
-a read-only /run, watchdog off|read-only|0|0|0
+a read-only /run|ro-run|1|1|1
+a full /run|full-run|1|1|1
+a read-only /run, watchdog off|ro-run|0|0|0
 RECORDS
 )
 plan "$(rows "$records")"
-while IFS='|' read -r name kind booted want_prolog want_after; do
+while IFS='|' read -r name records_at booted want_prolog want_after; do
 	fresh_records
 	stand_in writable "$booted\n"
 	must mkdir -m 700 "$work/elsewhere"
 	echo precious >"$work/elsewhere/job.301"
 	echo 1 >"$work/elsewhere/saved"
-	case $kind in
+	case $records_at in
 	file) echo 1 >/run/tarvel ;;
 	symlink) must ln -s "$work/elsewhere" /run/tarvel ;;
 	mode-0755) must mkdir -m 755 /run/tarvel ;;
 	not-root) must mkdir -m 700 /run/tarvel && must chown 65534 /run/tarvel ;;
-	read-only) must mount -o remount,ro /run ;;
-	full)
+	ro-run) must mount -o remount,ro /run ;;
+	full-run)
 		must mount -o remount,size=64k /run
 		dd if=/dev/zero of=/run/filler bs=4k 2>/dev/null
 		[ "$(df --output=avail /run | tail -n 1)" -eq 0 ] || bail_out "/run is not full"
@@ -303,7 +305,7 @@ while IFS='|' read -r name kind booted want_prolog want_after; do
 	want "the tunable read" "$(seen)" "$booted"
 	[ "$(stat -c %a "$work/elsewhere"):$(cat "$work/elsewhere/job.301" "$work/elsewhere/saved" | tr '\n' ' ')" = "700:precious 1 " ] ||
 		problems+=" the other folder was changed;"
-	[ "$kind" = read-only ] || [ "$kind" = full ] ||
+	[ "$records_at" = ro-run ] || [ "$records_at" = full-run ] ||
 		[ "$(ls -la /run/tarvel/ 2>&1; cat /run/tarvel 2>&1)" = "$before" ] || problems+=" /run/tarvel was changed;"
 	[ "$(logged)" -ge 1 ] || problems+=" nothing logged;"
 	verdict "records in $name: prolog $prolog, the tunable $after; $(head -n 1 "$work/logged")" "$problems"
