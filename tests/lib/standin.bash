@@ -121,6 +121,7 @@ answering() {
 # has gone), or after SECONDS (5 by default); its status is whether it
 # served every open it was given, and $fifo_problem says what it lacked.
 fifo_served() {
+	local served
 	wait_until "${1:-5}" fifo_server_idle
 	stop_group "$fifo_server_pid"
 	served=$(cat "$fifo_dir/served")
