@@ -74,25 +74,40 @@ guest_files() {
 	done
 }
 
-# make_initramfs WORK TARVEL PROBE [PROGRAM...]: an initramfs in
-# WORK/initramfs holding busybox, tarvel, the counter probe (unless PROBE is
-# -), the PROGRAMs (in /peers, apart from busybox's own applets of the same
-# names), the libraries they need, init.sh and its tables.
+# guest_programs BUILD: the tools built for kernel_row's architecture, in
+# its folder of the build tree BUILD: sets $kernel_tarvel,
+# $kernel_tarvel_counters and $kernel_probe (- where its emulation has no
+# counters); skips where they are not built.
+guest_programs() {
+	local folder need
+	folder=$(realpath -e "${1:?the build tree}/$kernel_build_folder") ||
+		skip "no $kernel_arch build in ${1}/$kernel_build_folder (package g++-aarch64-linux-gnu)"
+	kernel_tarvel=$folder/tarvel kernel_tarvel_counters=$folder/tarvel-counters kernel_probe=-
+	[ "$kernel_counters" = - ] || kernel_probe=$folder/counter_probe
+	for need in "$kernel_tarvel" "$kernel_tarvel_counters" "${kernel_probe#-}"; do
+		[ -z "$need" ] || [ -x "$need" ] || skip "no $need: build it first (the $kernel_arch build needs g++-aarch64-linux-gnu)"
+	done
+}
+
+# make_initramfs WORK [PROGRAM...]: an initramfs in WORK/initramfs holding
+# busybox, the programs of guest_programs, the PROGRAMs (in /peers, apart
+# from busybox's own applets of the same names), the libraries they need,
+# init.sh and its tables.
 make_initramfs() {
 	local work=${1:?} root=$1/root program host guest here
 	here=$(dirname "${BASH_SOURCE[0]}")
 	[ ! -e "$root" ] || bail_out "$root is there already"
 	must mkdir -p "$root"/{bin,dev,etc,peers,proc,sys,tmp}
 	must cp "$kernel_busybox" "$root/bin/busybox"
-	must cp "$2" "$root/bin/tarvel"
-	[ "$3" = - ] || must cp "$3" "$root/bin/counter_probe"
-	for program in "${@:4}"; do
+	must cp "$kernel_tarvel" "$kernel_tarvel_counters" "$root/bin/"
+	[ "$kernel_probe" = - ] || must cp "$kernel_probe" "$root/bin/counter_probe"
+	for program in "${@:2}"; do
 		must cp "$program" "$root/peers/"
 	done
 	while read -r host guest; do
 		must mkdir -p "$root${guest%/*}"
 		must cp -L "$host" "$root$guest"
-	done < <(guest_files "$kernel_busybox" "$2" "${@:4}")
+	done < <(guest_files "$kernel_busybox" "$kernel_tarvel" "$kernel_tarvel_counters" "${@:2}")
 	must cp "$here/init.sh" "$root/init"
 	must cp "$here/cases" "$here/counter-steps" "$root/"
 	must chmod 755 "$root/init"
@@ -122,7 +137,7 @@ boot_guest() {
 		-append "console=$kernel_console panic=-1 quiet loglevel=1 tarvel.report=$kernel_report_port $3" \
 		"${ports[@]}"
 	if [ "$kernel_report_port" = console ]; then
-		tr -d '\r' <"$work/console" | grep -E '^((kernel|pmu|case|peer|counters)\||done$)' >"$work/report"
+		tr -d '\r' <"$work/console" | grep -E '^((kernel|pmu|case|peer|counts|counters)\||done$)' >"$work/report"
 	else
 		tr -d '\r' <"$work/results" >"$work/report"
 	fi

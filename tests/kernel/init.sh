@@ -8,11 +8,14 @@
 #   kernel|RELEASE|INITIAL|WRITABLE|MODE|DETECTOR_MISSING
 #   pmu|COUNTERS (as many as the kernel found at boot; 0 for none)
 #   case|NAME|CLASS|REQUEST|BEFORE|AFTER|EXIT|STDOUT_HEX|STDERR_HEX
+#   counts|STEP|USER|EXIT|STDOUT_HEX|STDERR_HEX
 #   counters|STEP|REQUEST|EXIT|AFTER|CPUMASK|N|CPU|FULL|ERROR|GROUP
 #   done
-# The counters lines come where the guest has the counter probe and
-# counters: the steps of /counter-steps, each followed by the probe on both
-# CPUs.  With tarvel.mode=bench on the kernel's command line it runs tarvel
+# The counts lines are tarvel-counters' runs: after the cases, as root and
+# as nobody with perf_event_paranoid at 2, and as nobody at 3 (steps
+# paranoid-2 and paranoid-3); then where the guest has the counter probe and
+# counters, after each step of /counter-steps, as root, beside the probe's
+# counters lines for both CPUs.  With tarvel.mode=bench on the kernel's command line it runs tarvel
 # and the peers copied into /peers (procps sysctl, dash) instead, and
 # counts the counters free on CPU 0 before and after each (- where it
 # cannot):
@@ -28,28 +31,52 @@ exec 3>"/dev/${port:-ttyS1}"
 tunable=/proc/sys/kernel/nmi_watchdog
 detectors=/proc/sys/kernel/watchdog
 cpumask=/proc/sys/kernel/watchdog_cpumask
+paranoid=/proc/sys/kernel/perf_event_paranoid
 hex() { od -An -tx1 "$1" | tr -d ' \n'; }
 # rows_in FILE: its rows, without blank and "#" lines, as the host's
 # library reads a table.
 rows_in() { grep -vE '^[[:space:]]*(#|$)' "$1"; }
+
+# run_as USER COMMAND: COMMAND (a line for the shell) as USER (root or
+# nobody), its output in /tmp/out and /tmp/err; returns its status.
+run_as() {
+	rm -f /tmp/out /tmp/err
+	: >/tmp/out
+	: >/tmp/err
+	if [ "$1" = nobody ]; then
+		chown nobody /tmp/out /tmp/err
+		su -s /bin/sh nobody -c "exec $2 >/tmp/out 2>/tmp/err"
+	else
+		sh -c "exec $2 >/tmp/out 2>/tmp/err"
+	fi
+}
 
 # run_case NAME CLASS REQUEST USER ARGS...
 run_case() {
 	name=$1 class=$2 request=$3 user=$4
 	shift 4
 	before=$(cat $tunable)
-	rm -f /tmp/out /tmp/err
-	if [ "$user" = nobody ]; then
-		: >/tmp/out
-		: >/tmp/err
-		chown nobody /tmp/out /tmp/err
-		su -s /bin/sh nobody -c "exec /bin/tarvel $* >/tmp/out 2>/tmp/err"
-	else
-		/bin/tarvel "$@" >/tmp/out 2>/tmp/err
-	fi
+	run_as "$user" "/bin/tarvel $*"
 	status=$?
 	after=$(cat $tunable)
 	echo "case|$name|$class|$request|$before|$after|$status|$(hex /tmp/out)|$(hex /tmp/err)" >&3
+}
+
+# run_counters STEP USER: tarvel-counters as USER.
+run_counters() {
+	run_as "$2" /bin/tarvel-counters
+	echo "counts|$1|$2|$?|$(hex /tmp/out)|$(hex /tmp/err)" >&3
+}
+
+# permission_round: tarvel-counters where perf_event_paranoid lets users
+# count in user space, and where it lets nobody but root count.
+permission_round() {
+	held_paranoid=$(cat $paranoid)
+	for run in 2:root 2:nobody 3:nobody; do
+		echo "${run%:*}" >$paranoid
+		run_counters "paranoid-${run%:*}" "${run#*:}"
+	done
+	echo "$held_paranoid" >$paranoid
 }
 
 # run_peer TOOL SCENARIO REQUEST: TOOL asks the kernel for REQUEST.
@@ -84,6 +111,7 @@ counter_step() {
 	while read -r counted; do
 		echo "counters|$1|$2|$status|$after|$mask|$pmu|$counted" >&3
 	done </tmp/counted
+	run_counters "$1" root
 }
 
 counter_round() {
@@ -149,6 +177,7 @@ else
 		# shellcheck disable=SC2086 # the arguments, one word each
 		run_case "$name" "$class" "$request" "$user" $args
 	done </tmp/cases
+	permission_round
 	[ -n "$probe" ] && counter_round
 fi
 

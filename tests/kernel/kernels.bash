@@ -19,16 +19,20 @@ kernel_name_pattern=$(dirname "${BASH_SOURCE[0]}")/name-pattern
 # guest's busybox, sysctl and dash (host: this machine's; debian: Debian
 # 12's packages for the architecture, unpacked into the cache) | where a
 # binary's libraries are found (ldd, where it runs here; else the cross
-# compiler's library folder, by the binary's NEEDED entries).
+# compiler's library folder, by the binary's NEEDED entries) | the folder
+# of the build tree that holds the tools built for it (tarvel,
+# tarvel-counters; . for the build itself) | whether its emulation has
+# performance counters, which the counter probe, built there too, counts
+# (probe, or - for none).
 kernel_architectures=$(cat <<'ARCHITECTURES'
 # "thread=single": one host thread runs both CPUs in turn.  With a thread
 # each, a CPU may run code another has just patched in its old form: an x86
 # kernel patches itself through int3, and a stale int3 is an Oops at boot
 # (Debian 13's kernel, once in 40 boots; never in 210 with one thread).
-amd64|qemu-system-x86_64 -accel tcg,thread=single|ttyS0|ttyS1|gcc|ARCH=x86_64|arch/x86/boot/bzImage|host|ldd
+amd64|qemu-system-x86_64 -accel tcg,thread=single|ttyS0|ttyS1|gcc|ARCH=x86_64|arch/x86/boot/bzImage|host|ldd|.|-
 # "pauth-impdef": pointer authentication with QEMU's own cheap algorithm,
 # not the architected one it emulates slowly.
-arm64|qemu-system-aarch64 -accel tcg -M virt,gic-version=3 -cpu max,pauth-impdef=on|ttyAMA0|console|aarch64-linux-gnu-gcc|ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-|arch/arm64/boot/Image|debian|/usr/aarch64-linux-gnu/lib
+arm64|qemu-system-aarch64 -accel tcg -M virt,gic-version=3 -cpu max,pauth-impdef=on|ttyAMA0|console|aarch64-linux-gnu-gcc|ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu-|arch/arm64/boot/Image|debian|/usr/aarch64-linux-gnu/lib|arm64|probe
 ARCHITECTURES
 )
 
@@ -36,8 +40,8 @@ ARCHITECTURES
 # $kernel_source (its words), $kernel_append (what its command line needs)
 # from the table of kernels, and the architecture's facts: $kernel_qemu
 # (an array), $kernel_console, $kernel_report_port, $kernel_cc,
-# $kernel_make_args (an array), $kernel_image_path, $kernel_userland_from
-# and $kernel_libraries.
+# $kernel_make_args (an array), $kernel_image_path, $kernel_userland_from,
+# $kernel_libraries, $kernel_build_folder and $kernel_counters (probe or -).
 kernel_row() {
 	local row source append qemu make_args pattern
 	pattern=$(rows_in "$(cat "$kernel_name_pattern")")
@@ -48,7 +52,7 @@ kernel_row() {
 	kernel_append=${append#-}
 	row=$(rows_in "$kernel_architectures" | grep "^$kernel_arch|") || bail_out "no architecture '$kernel_arch'"
 	IFS='|' read -r _ qemu kernel_console kernel_report_port kernel_cc make_args kernel_image_path \
-		kernel_userland_from kernel_libraries <<<"$row"
+		kernel_userland_from kernel_libraries kernel_build_folder kernel_counters <<<"$row"
 	read -ra kernel_qemu <<<"$qemu"
 	read -ra kernel_make_args <<<"$make_args"
 }

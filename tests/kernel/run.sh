@@ -10,9 +10,9 @@
 # 77 (skipped) where QEMU, busybox, cpio, the kernel image, the mirror, the
 # build tools or the arm64 build are absent.
 #
-#   tests/kernel/run.sh KERNEL TARVEL CACHE [COUNTER_PROBE]
-#     KERNEL: a name of the table tests/kernel/kernels; an arm64 kernel
-#     takes the arm64 build of tarvel and the counter probe
+#   tests/kernel/run.sh KERNEL BUILD CACHE
+#     KERNEL: a name of the table tests/kernel/kernels; BUILD: the build
+#     tree, whose folder for the kernel's architecture holds the tools
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
@@ -22,20 +22,13 @@ deadline
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
 kernel_row "${1:-}"
-probe=-
-if [ "$kernel_arch" != amd64 ]; then
-	if [ ! -x "${2:-}" ] || [ ! -x "${4:-}" ]; then
-		skip "no $kernel_arch build of tarvel and the counter probe (package g++-aarch64-linux-gnu)"
-	fi
-	probe=$(realpath "$4")
-fi
-tool=$(realpath -e "${2:-}") || bail_out "no tarvel binary at '${2:-}'"
+guest_programs "${2:-}"
 need_commands cpio
 guest_tools "$cache"
 kernel_fetch "$cache"
 
 make_work
-make_initramfs "$work" "$tool" "$probe"
+make_initramfs "$work"
 echo "# booting $kernel_about under QEMU (TCG, $kernel_arch)"
 started=$SECONDS
 boot_guest "$work" "$kernel_image" "$kernel_append"
@@ -66,14 +59,106 @@ judge_status() {
 	fi
 }
 
+# from_hex HEX: the bytes that od wrote as HEX in the guest.
+from_hex() {
+	local escaped=""
+	while [ -n "$1" ]; do
+		escaped+="\\x${1:0:2}"
+		set -- "${1:2}"
+	done
+	printf '%b' "$escaped"
+}
+
+# counts_of STEP USER: tarvel-counters' run of STEP as USER, as
+# $counts_status, $counts_out and $counts_err (decoded); a problem where
+# the guest reported none.
+counts_of() {
+	local out="" err=""
+	counts_status=none
+	IFS='|' read -r _ _ _ counts_status out err < <(grep "^counts|$1|$2|" "$work/report") ||
+		problems+=" no report of tarvel-counters as $2 at $1;"
+	counts_out=$(from_hex "$out") counts_err=$(from_hex "$err")
+}
+
+# counted_on CPU COLUMN: tarvel-counters' count of COLUMN (2: cycles, 3:
+# branch-instructions) on CPU, from its line naming CPU in $counts_out.
+counted_on() {
+	local line
+	while read -r line; do
+		[[ $line =~ ^CPUs\ ([0-9,-]+)\ \([^\)]*\),\ cycles\ ([0-9]+\+?),\ branch-instructions\ ([0-9]+\+?|-)$ ]] || continue
+		in_mask "$1" "${BASH_REMATCH[1]}" && echo "${BASH_REMATCH[$2]}" && return
+	done <<<"$counts_out"
+}
+
+# judge_permissions: tarvel-counters as root and as a user where
+# perf_event_paranoid lets users count in user space (2), and where it
+# lets none but root (3, as Debian's kernels take it): the same output as
+# root's, then a refusal that says why.
+judge_permissions() {
+	local root_out root_err root_status cpu problems
+	plan 3
+	problems=""
+	counts_of paranoid-2 root
+	root_out=$counts_out root_err=$counts_err root_status=$counts_status
+	if [ "$counters" -gt 0 ]; then
+		want "exit" "$counts_status" 0
+		want "stderr" "$counts_err" ""
+		for cpu in 0 1; do
+			[ -n "$(counted_on "$cpu" 2)" ] || problems+=" no line for CPU $cpu;"
+		done
+	else
+		want "exit" "$counts_status" 1
+		[[ $counts_err == "tarvel-counters: no hardware counters: "* ]] || problems+=" stderr '$counts_err';"
+	fi
+	[[ $counts_out == "nmi_watchdog: "*$'\n'"watchdog_cpumask: "* ]] || problems+=" stdout '$counts_out';"
+	echo "# tarvel-counters: $kernel_name, as root: exit $counts_status, its output:"
+	sed 's/^/#   /' <<<"$counts_out${counts_err:+$'\n'$counts_err}"
+	verdict "$kernel_name: tarvel-counters as root (paranoid 2): $([ "$counters" -gt 0 ] && echo "counts" || echo "no hardware counters")" "$problems"
+	problems=""
+	counts_of paranoid-2 nobody
+	want "exit" "$counts_status" "$root_status"
+	want "stdout" "$counts_out" "$root_out"
+	want "stderr" "$counts_err" "$root_err"
+	verdict "$kernel_name: tarvel-counters as nobody (paranoid 2): as root" "$problems"
+	problems=""
+	counts_of paranoid-3 nobody
+	want "exit" "$counts_status" 1
+	want "stdout" "$counts_out" "$(head -n 2 <<<"$root_out")"
+	want "stderr" "$counts_err" "tarvel-counters: not permitted: kernel.perf_event_paranoid is 3; counting takes 2 or less, or root"
+	verdict "$kernel_name: tarvel-counters as nobody (paranoid 3): not permitted" "$problems"
+}
+
+# judge_counts STEP REQUEST AFTER MASK N: tarvel-counters after the step,
+# beside the probe: on each CPU one cycle event fewer than N where a perf
+# detector holds a counter, and the branch instructions it counts the
+# same after every step (the detector's event takes the cycle counter).
+judge_counts() {
+	local cpu holds cycles general problems="" summary=""
+	counts_of "$1" root
+	want "exit" "$counts_status" 0
+	want "stderr" "$counts_err" ""
+	want "the tunable's line" "$(head -n 1 <<<"$counts_out")" "nmi_watchdog: $3 (mode $(printf '%04o' "$((8#$mode))"))"
+	want "the watched CPUs' line" "$(sed -n 2p <<<"$counts_out")" "watchdog_cpumask: $4"
+	for cpu in 0 1; do
+		holds=0
+		[ "$kernel_detector" = perf ] && [ "$3" = 1 ] && in_mask "$cpu" "$4" && holds=1
+		cycles=$(counted_on "$cpu" 2) general=$(counted_on "$cpu" 3)
+		want "cycles on CPU $cpu" "$cycles" $(($5 - holds))
+		want "branch instructions on CPU $cpu" "$general" "${first_general[$cpu]:=$general}"
+		summary+=" CPU $cpu: $cycles cycles, $general branch instructions;"
+	done
+	echo "# tarvel-counters: $kernel_name, $1: tarvel -nmi $2, reports $3, watched CPUs $4;$summary"
+	verdict "$kernel_name: $1: tarvel-counters counts as the probe" "$problems"
+}
+
 # judge_counters: after each step of the counter round, on each CPU, perf
 # must get every counter but the one a perf detector holds where it runs:
 # where the kernel reports the watchdog on and watches that CPU.
 judge_counters() {
-	local steps counters step request status after mask n cpu full error group holds want_group problems
+	local steps step request status after mask n cpu full error group holds want_group problems
+	local -a first_general=()
 	steps=$(cat "$here/counter-steps")
-	IFS='|' read -r _ counters < <(grep '^pmu|' "$work/report")
-	plan $((1 + 2 * $(rows "$steps")))
+	plan $((1 + 3 * $(rows "$steps")))
 	verdict "$kernel_name: the kernel found performance counters at boot ($counters)" "$([ "${counters:-0}" -gt 0 ] || echo " none")"
 	while IFS='|' read -r _ step request status after mask n cpu full error group; do
 		holds=0
@@ -87,12 +172,14 @@ judge_counters() {
 		echo "# counters: $kernel_name, $step: tarvel -nmi $request exit $status, reports $after, watched CPUs $mask;" \
 			"CPU $cpu: $full of $n pinned events count fully, $error cannot get a counter, a group of $n: $group"
 		verdict "$kernel_name: $step, CPU $cpu: $((n - holds)) of $n events count" "$problems"
+		[ "$cpu" != 1 ] || judge_counts "$step" "$request" "$after" "$mask" "$n"
 	done < <(grep '^counters|' "$work/report")
 }
 
 usage_hex=$(printf '%s' "$usage_text" | od -An -tx1 | tr -d ' \n')
 IFS='|' read -r _ release initial writable mode missing < <(grep '^kernel|' "$work/report")
 echo "# kernel $release: tunable holds $initial, mode $mode, opens for writing: $writable, detector missing: $missing"
+IFS='|' read -r _ counters < <(grep '^pmu|' "$work/report")
 
 took_change=0
 while IFS='|' read -r _ name case_class request before after status out err; do
@@ -122,5 +209,6 @@ if [ "$kernel_detector" != none ]; then
 	verdict "$kernel_name: the kernel took a change (0 after 1, or 1 after 0)" "$([ "$took_change" = 1 ] || echo " none; is the detector built in?")"
 	verdict "$kernel_name: the tunable is writable" "$([ "$writable" = 1 ] || echo " mode $mode")"
 fi
-[ "$probe" = - ] || judge_counters
+judge_permissions
+[ "$kernel_probe" = - ] || judge_counters
 finish
