@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "counters/cpu_list.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -21,6 +20,30 @@ int parse_cpu(const char **text, int *cpu)
 	}
 	*text = at;
 	*cpu = value;
+	return 0;
+}
+
+/* Appends C at TEXT[*USED]; fails where it and a NUL do not fit. */
+int append_char(char *text, size_t size, size_t *used, char c)
+{
+	if (*used + 1 >= size)
+		return 1;
+	text[(*used)++] = c;
+	text[*used] = '\0';
+	return 0;
+}
+
+int append_number(char *text, size_t size, size_t *used, int value)
+{
+	char digits[16];
+	int count = 0;
+	do {
+		digits[count++] = static_cast<char>('0' + value % 10);
+		value /= 10;
+	} while (value > 0);
+	while (count > 0)
+		if (append_char(text, size, used, digits[--count]) != 0)
+			return 1;
 	return 0;
 }
 
@@ -44,10 +67,10 @@ bool cpu_list_has(const cpu_list *list, int cpu)
 
 bool cpu_list_empty(const cpu_list *list)
 {
+	uint64_t any = 0;
 	for (uint64_t word : list->word)
-		if (word != 0)
-			return false;
-	return true;
+		any |= word;
+	return any == 0;
 }
 
 int cpu_list_parse(const char *text, cpu_list *list)
@@ -87,15 +110,13 @@ int cpu_list_format(const cpu_list *list, char *text, size_t size)
 		int last = cpu;
 		while (last + 1 < MAX_CPUS && cpu_list_has(list, last + 1))
 			last++;
-		int wrote =
-			last == cpu
-				? snprintf(text + used, size - used, "%s%d",
-					   used > 0 ? "," : "", cpu)
-				: snprintf(text + used, size - used, "%s%d-%d",
-					   used > 0 ? "," : "", cpu, last);
-		if (wrote < 0 || static_cast<size_t>(wrote) >= size - used)
+		if ((used > 0 && append_char(text, size, &used, ',') != 0) ||
+		    append_number(text, size, &used, cpu) != 0)
 			return 1;
-		used += static_cast<size_t>(wrote);
+		if (last != cpu &&
+		    (append_char(text, size, &used, '-') != 0 ||
+		     append_number(text, size, &used, last) != 0))
+			return 1;
 		cpu = last;
 	}
 	return 0;

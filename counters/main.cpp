@@ -46,11 +46,16 @@ void print_watchdog()
 	else
 		printf("nmi_watchdog: %d (mode %04o)\n", value,
 		       about.st_mode & 07777);
-	if (read_cpu_list(WATCHDOG_CPUMASK, &watched) != 0 ||
-	    cpu_list_format(&watched, text, sizeof(text)) != 0)
-		printf("watchdog_cpumask: none\n");
-	else
+	int status = read_cpu_list(WATCHDOG_CPUMASK, &watched);
+	if (status == 0 && cpu_list_empty(&watched))
+		status = 1;
+	if (status == 0 && cpu_list_format(&watched, text, sizeof(text)) != 0)
+		status = 2;
+	if (status == 0)
 		printf("watchdog_cpumask: %s\n", text);
+	else
+		printf("watchdog_cpumask: %s\n",
+		       status == 1 ? "none" : "unreadable");
 }
 
 /* Says why no CPU could be measured, from the first refusal's errno. */
@@ -59,22 +64,24 @@ void print_refusal(int error)
 	int32_t paranoid = 0;
 	if ((error == EACCES || error == EPERM) &&
 	    procfs_read_int(PARANOID, &paranoid) == 0) {
-		fprintf(stderr,
+		(void)fprintf(
+			stderr,
 			"tarvel-counters: not permitted: "
 			"kernel.perf_event_paranoid is %d; counting takes 2 "
 			"or less, or root\n",
 			paranoid);
 	} else if (error == EACCES || error == EPERM) {
-		fprintf(stderr, "tarvel-counters: not permitted: %s\n",
-			strerror(error));
+		(void)fprintf(stderr, "tarvel-counters: not permitted: %s\n",
+			      strerror(error));
 	} else if (error == ENOENT || error == EOPNOTSUPP || error == ENODEV ||
 		   error == ENOSYS) {
-		fprintf(stderr,
-			"tarvel-counters: no hardware counters: the "
-			"kernel counts no cycles events here (%s)\n",
-			strerror(error));
+		(void)fprintf(stderr,
+			      "tarvel-counters: no hardware counters: the "
+			      "kernel counts no cycles events here (%s)\n",
+			      strerror(error));
 	} else {
-		fprintf(stderr,
+		(void)fprintf(
+			stderr,
 			"tarvel-counters: cannot count cycles events: %s\n",
 			strerror(error));
 	}
@@ -114,7 +121,7 @@ void print_groups(const cpu_list *measured)
 	for (int i = 0; i < found; i++) {
 		const cpu_counts *counts = &groups[i].counts;
 		if (cpu_list_format(&groups[i].cpus, text, sizeof(text)) != 0)
-			memcpy(text, "?", sizeof("?"));
+			(void)snprintf(text, sizeof(text), "?");
 		printf("CPUs %s (%s)", text, pmus[counts->pmu].name);
 		print_count("cycles", counts->cycles);
 		print_count(GENERAL_NAME, counts->general);
@@ -149,9 +156,10 @@ int measure(const cpu_list *online)
 	if (!cpu_list_empty(&missed)) {
 		char text[4096];
 		if (cpu_list_format(&missed, text, sizeof(text)) != 0)
-			memcpy(text, "?", sizeof("?"));
-		fprintf(stderr, "tarvel-counters: CPUs %s not measured: %s\n",
-			text, strerror(first_error));
+			(void)snprintf(text, sizeof(text), "?");
+		(void)fprintf(stderr,
+			      "tarvel-counters: CPUs %s not measured: %s\n",
+			      text, strerror(first_error));
 		return EXIT_NOT_MEASURED;
 	}
 	return EXIT_MEASURED;
@@ -163,14 +171,15 @@ int main(int argc, char *argv[])
 {
 	(void)argv;
 	if (argc != 1) {
-		fputs("usage: tarvel-counters\n", stderr);
+		(void)fputs("usage: tarvel-counters\n", stderr);
 		return EXIT_USAGE;
 	}
 	cpu_list online = {};
 	print_watchdog();
 	int status = EXIT_NOT_MEASURED;
 	if (read_cpu_list(ONLINE, &online) != 0 || cpu_list_empty(&online))
-		fprintf(stderr, "tarvel-counters: cannot read %s\n", ONLINE);
+		(void)fprintf(stderr, "tarvel-counters: cannot read %s\n",
+			      ONLINE);
 	else
 		status = measure(&online);
 	if (fflush(stdout) != 0 || ferror(stdout) != 0)

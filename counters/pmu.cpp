@@ -61,11 +61,21 @@ bool counted(int fd)
 	return got == static_cast<ssize_t>(sizeof(value)) && value[2] > 0;
 }
 
-/* A unit's folder in sysfs, or its file NAME. */
-int pmu_path(char *path, size_t size, const char *pmu, const char *name)
+/* NAME into PMU's name, which it fits (the caller checked). */
+void copy_name(core_pmu *pmu, const char *name)
 {
-	int wrote = snprintf(path, size, "%s/%s/%s", EVENT_SOURCES, pmu, name);
-	return wrote < 0 || static_cast<size_t>(wrote) >= size ? 1 : 0;
+	size_t i = 0;
+	for (; name[i] != '\0' && i + 1 < sizeof(pmu->name); i++)
+		pmu->name[i] = name[i];
+	pmu->name[i] = '\0';
+}
+
+/* A unit's folder in sysfs, or its file NAME. */
+int pmu_path(char (&path)[PATH_MAX], const char *pmu, const char *name)
+{
+	int wrote = snprintf(path, sizeof(path), "%s/%s/%s", EVENT_SOURCES, pmu,
+			     name);
+	return wrote < 0 || static_cast<size_t>(wrote) >= sizeof(path) ? 1 : 0;
 }
 
 /* Fills PMU from its sysfs folder NAME; fails where it is no core unit. */
@@ -74,16 +84,16 @@ int read_core_pmu(const char *name, const cpu_list *online, core_pmu *pmu)
 	char path[PATH_MAX];
 	int32_t type = 0;
 	if (strlen(name) >= sizeof(pmu->name) ||
-	    pmu_path(path, sizeof(path), name, "type") != 0 ||
+	    pmu_path(path, name, "type") != 0 ||
 	    procfs_read_int(path, &type) != 0 || type < 0 ||
-	    pmu_path(path, sizeof(path), name, "cpus") != 0)
+	    pmu_path(path, name, "cpus") != 0)
 		return 1;
 	if (read_cpu_list(path, &pmu->cpus) != 0) {
 		if (strcmp(name, "cpu") != 0)
 			return 1;
 		pmu->cpus = *online;
 	}
-	memcpy(pmu->name, name, strlen(name) + 1);
+	copy_name(pmu, name);
 	pmu->type = static_cast<uint32_t>(type);
 	return 0;
 }
@@ -101,7 +111,7 @@ int read_cpu_list(const char *path, cpu_list *list)
 	if (got < 0 || got == static_cast<ssize_t>(sizeof(text) - 1))
 		return 1;
 	text[got] = '\0';
-	return cpu_list_parse(text, list);
+	return cpu_list_parse(text, list) != 0 ? 2 : 0;
 }
 
 int find_core_pmus(const cpu_list *online, core_pmu *pmus)
@@ -119,7 +129,7 @@ int find_core_pmus(const cpu_list *online, core_pmu *pmus)
 	if (folder != nullptr)
 		(void)closedir(folder);
 	if (found == 0) {
-		memcpy(pmus[0].name, "cpu", sizeof("cpu"));
+		copy_name(&pmus[0], "cpu");
 		pmus[0].type = PERF_TYPE_HARDWARE;
 		pmus[0].cpus = *online;
 		found = 1;

@@ -28,6 +28,7 @@ struct pmu_event {
 	uint64_t config;
 };
 
+/* Returns 0, 1 where PATH cannot be read, 2 where it holds no CPU list. */
 int read_cpu_list(const char *path, cpu_list *list);
 
 /*

@@ -20,7 +20,7 @@ harness_lib=$(dirname "${BASH_SOURCE[0]}")
 tunable=/proc/sys/kernel/nmi_watchdog
 passed=0 failed=0
 harness_planned=0 harness_state=running harness_mode=test
-harness_pid=$BASHPID harness_cleanups=() harness_work=""
+harness_pid=$BASHPID harness_cleanups=() harness_row_cleanups=() harness_work=""
 trap harness_exit EXIT
 trap 'harness_signal TERM 143' TERM
 trap 'harness_signal INT 130' INT
@@ -170,6 +170,26 @@ harness_exit() {
 	exit "$status"
 }
 
+# at_row_end COMMAND [ARG...]: undoes a row's set-up when the row ends
+# (end_row), the last registered first; if the script stops first, at
+# exit, before the at_exit commands.
+at_row_end() {
+	local quoted
+	printf -v quoted '%q ' "$@"
+	harness_row_cleanups+=("$quoted")
+}
+
+# end_row: the end of a row of a table: its at_row_end commands, each of
+# which must succeed, so that the next row starts where this one did.
+end_row() {
+	local command
+	while [ "${#harness_row_cleanups[@]}" -gt 0 ]; do
+		command=${harness_row_cleanups[-1]}
+		unset 'harness_row_cleanups[-1]'
+		eval "$command" >/dev/null 2>&1 </dev/null || bail_out "a row's clean-up failed: $command"
+	done
+}
+
 # at_exit COMMAND [ARG...]: run at exit, the last registered first.
 at_exit() {
 	local quoted
@@ -181,6 +201,8 @@ at_exit() {
 # forgets them; the exit trap runs those registered after.
 run_cleanups() {
 	local i
+	harness_cleanups+=("${harness_row_cleanups[@]}")
+	harness_row_cleanups=()
 	for ((i = ${#harness_cleanups[@]} - 1; i >= 0; i--)); do
 		eval "${harness_cleanups[i]}" >/dev/null 2>&1 </dev/null
 	done

@@ -29,8 +29,9 @@ unlisted=$(comm -23 <(echo "$build_depends") <(echo "$listed"))
 verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" "${unlisted:+ not listed: $(xargs <<<"$unlisted")}"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
-expect "install: the binary, the Slurm scripts and their library, the systemd unit, the manual page, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+expect "install: the binaries, the Slurm scripts and their library, the systemd unit, the manual pages, the completion, the examples" test "$installed" = "$(printf '%s\n' \
 	./usr/local/bin/profile-nmi-off \
+	./usr/local/bin/tarvel-counters \
 	./usr/local/lib/systemd/system/tarvel@.service \
 	./usr/local/libexec/tarvel/slurm-common \
 	./usr/local/libexec/tarvel/slurm-epilog \
@@ -40,6 +41,7 @@ expect "install: the binary, the Slurm scripts and their library, the systemd un
 	./usr/local/share/bash-completion/completions/tarvel \
 	./usr/local/share/doc/tarvel/examples/sudoers \
 	./usr/local/share/man/man1/profile-nmi-off.1.gz \
+	./usr/local/share/man/man1/tarvel-counters.1.gz \
 	./usr/local/share/man/man8/tarvel.8.gz)"
 expect "completion: installed where bash-completion looks" \
 	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
@@ -99,6 +101,7 @@ files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
 expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
 	'-rw-r--r-- root/root ./lib/systemd/system/tarvel@.service' \
 	'-rwxr-xr-x root/root ./usr/bin/profile-nmi-off' \
+	'-rwxr-xr-x root/root ./usr/bin/tarvel-counters' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-common' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-health' \
@@ -110,6 +113,7 @@ expect "package: its files, owned by root, with their modes" test "$files" = "$(
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/copyright' \
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/examples/sudoers' \
 	'-rw-r--r-- root/root ./usr/share/man/man1/profile-nmi-off.1.gz' \
+	'-rw-r--r-- root/root ./usr/share/man/man1/tarvel-counters.1.gz' \
 	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
 expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0
 fields=$(dpkg-deb -f "$deb")
@@ -124,9 +128,12 @@ expect "package: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
 expect "package: the unit runs /usr/sbin/tarvel" has "$(cat "$work/unpacked/lib/systemd/system/tarvel@.service")" '^ExecStart=/usr/sbin/tarvel -nmi %i$'
 
 # The distribution's flags and the project's hardening together.
-"$here/hardening.sh" "$work/unpacked/usr/sbin/tarvel" "$work/a/tarvel-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$work/hardening.log" 2>&1
-status=$?
-verdict "hardening of the packaged binary" "$([ "$status" = 0 ] || echo " exit $status: $(grep -E '^(not ok|Bail out!)' "$work/hardening.log" || tail -n 3 "$work/hardening.log")")"
+plan 1
+for binary in usr/sbin/tarvel usr/bin/tarvel-counters; do
+	"$here/hardening.sh" "$work/unpacked/$binary" "$work/a/tarvel-1.0.0/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)" >"$work/hardening.log" 2>&1
+	status=$?
+	verdict "hardening of the packaged /$binary" "$([ "$status" = 0 ] || echo " exit $status: $(grep -E '^(not ok|Bail out!)' "$work/hardening.log" || tail -n 3 "$work/hardening.log")")"
+done
 commands=$(cat "$work/a/tarvel-1.0.0/obj-"*/compile_commands.json)
 expect "distribution build: no -U_FORTIFY_SOURCE" test "$(grep -c -- '-U_FORTIFY_SOURCE' <<<"$commands")" = 0
 expect "distribution build: no -Werror" test "$(grep -c -- '-Werror ' <<<"$commands")" = 0

@@ -13,11 +13,16 @@
 # runs a command with its own arguments for real where this kernel lets a
 # user count (perf_event_paranoid 2 or less), a stand-in perf elsewhere.
 #
-#   tests/profile/run.sh TARVEL SCRIPT       (as root)
+# Last, the README's "Do I need it?": tarvel-counters as things are, then
+# under profile-nmi-off, as its manual page PAGE has it too.
+#
+#   tests/profile/run.sh TARVEL SCRIPT TARVEL_COUNTERS PAGE     (as root)
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 script=$(realpath -e "${2:-}") || bail_out "no profile-nmi-off at '${2:-}'"
+counters=$(realpath -e "${3:-}") || bail_out "no tarvel-counters at '${3:-}'"
+page=$(realpath -e "${4:-}") || bail_out "no manual page of tarvel-counters at '${4:-}'"
 need_root
 need_commands sudo setpriv setsid timeout script
 # A PID namespace of its own, whose init (this script) reaps at once what
@@ -27,6 +32,11 @@ must mount -t proc proc /proc
 deadline
 make_work
 must chmod 755 "$work"
+# An installed page is compressed.
+if [[ $page == *.gz ]]; then
+	gzip -dc "$page" >"$work/page.1" || bail_out "cannot read $page"
+	page=$work/page.1
+fi
 
 member_machine "$work" "$tool"
 must mv /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real
@@ -41,6 +51,7 @@ exec /usr/local/sbin/tarvel.real "$@"
 TARVEL
 must chmod 755 /usr/local/sbin/tarvel
 must cp "$script" /usr/local/bin/profile-nmi-off
+must cp "$counters" /usr/local/bin/tarvel-counters
 must mkdir -m 1777 /run/profile /run/profile/perf-bin
 # The workload notes its pid and what the tunable held, then waits until
 # it is let go (go.TAG) or stopped, and exits with the status asked for.
@@ -290,4 +301,21 @@ verdict "two runs: the second found it off and restores nothing (exit $status)" 
 	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 1 ] && has "$(cat "$work/err.b")" 'off already' || echo " afterwards $(cat "$tunable"): $(tr '\n' '|' <"$work/err.b")")"
 verdict "two runs: the second says the watchdog came back on during its run" \
 	"$(has "$(cat "$work/err.b")" 'NMI watchdog back on during the run \(1\)' || echo " it said: $(tr '\n' '|' <"$work/err.b")")"
+
+# ---- "Do I need it?" ---------------------------------------------------------
+# The README's two commands, as root: tarvel-counters sees the watchdog as
+# it is, then off; the node ends as booted.  What it counts is this
+# machine's (the kernel tests judge the counts).
+plan 2
+needed=$(doc_block "$(dirname "$(realpath "$0")")/../../README.md" "Do I need it?" 1)
+has "$needed" '^sudo tarvel-counters$' || bail_out "the README's \"Do I need it?\" does not begin with tarvel-counters: $needed"
+fresh writable 1
+(cd "$work" && exec timeout 60 bash -c "$needed") </dev/null >"$work/out.needed" 2>"$work/err.needed"
+problems=""
+want "tarvel-counters, then under profile-nmi-off" "$(grep '^nmi_watchdog: ' "$work/out.needed" | tr '\n' '|')" \
+	"nmi_watchdog: 1 (mode 0644)|nmi_watchdog: 0 (mode 0644)|"
+want "afterwards" "$(cat "$tunable")" 1
+verdict "the README's \"Do I need it?\": the watchdog as it is, then off" "$problems"
+verdict "the manual page's examples are the README's" \
+	"$([ "$(doc_block "$page" EXAMPLES 1)" = "$needed" ] || echo " the page has: $(doc_block "$page" EXAMPLES 1 | tr '\n' '|')")"
 finish
