@@ -95,7 +95,7 @@ counted_on() {
 # lets none but root (3, as Debian's kernels take it): the same output as
 # root's, then a refusal that says why.
 judge_permissions() {
-	local root_out root_err root_status cpu problems
+	local root_out root_err root_status cpu problems line
 	plan 3
 	problems=""
 	counts_of paranoid-2 root
@@ -112,7 +112,7 @@ judge_permissions() {
 	fi
 	[[ $counts_out == "nmi_watchdog: "*$'\n'"watchdog_cpumask: "* ]] || problems+=" stdout '$counts_out';"
 	echo "# tarvel-counters: $kernel_name, as root: exit $counts_status, its output:"
-	sed 's/^/#   /' <<<"$counts_out${counts_err:+$'\n'$counts_err}"
+	while IFS= read -r line; do echo "#   $line"; done <<<"$counts_out${counts_err:+$'\n'$counts_err}"
 	verdict "$kernel_name: tarvel-counters as root (paranoid 2): $([ "$counters" -gt 0 ] && echo "counts" || echo "no hardware counters")" "$problems"
 	problems=""
 	counts_of paranoid-2 nobody

@@ -52,7 +52,7 @@ tool_commands=$(grep -E '"command": .* -c [^"]*/(cli|procfs|counters)/[a-z_]+\.c
 # tarvel-counters reads a perf event's three numbers into an array of
 # three, and a sysfs file into a buffer of the size it passes.
 proven=""
-[ "$(basename "$binary")" != tarvel-counters ] || proven=read
+[ "$(basename "$binary")" != tarvel-counters ] || proven="read"
 unfortified=$(comm -12 <(printf '%s\n' "$imports") <(printf '%s\n' "$fortifiable") | grep -vxF "${proven:-.}")
 plan 14
 check "position-independent executable" "$(grep 'Type:' <<<"$header")" 'Type: +DYN'
