@@ -2,7 +2,9 @@
 /*
  * Loaded with LD_PRELOAD into tarvel-counters: where TARVEL_PERF_ERRNO is
  * set (a number), perf_event_open fails with that errno, as a kernel that
- * refuses would; every other system call goes through libc's syscall.
+ * refuses would; every other call goes through libc's syscall, with the
+ * five arguments that perf_event_open takes (the most tarvel-counters
+ * passes: a sixth would be read from beyond the caller's arguments).
  */
 #include <cerrno>
 #include <cstdarg>
@@ -12,7 +14,7 @@
 
 extern "C" long syscall(long number, ...)
 {
-	long arguments[6];
+	long arguments[5];
 	va_list list;
 	va_start(list, number);
 	for (long &argument : arguments)
@@ -27,5 +29,5 @@ extern "C" long syscall(long number, ...)
 	static auto *real =
 		reinterpret_cast<syscall_function>(dlsym(RTLD_NEXT, "syscall"));
 	return real(number, arguments[0], arguments[1], arguments[2],
-		    arguments[3], arguments[4], arguments[5]);
+		    arguments[3], arguments[4]);
 }
