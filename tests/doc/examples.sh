@@ -56,21 +56,44 @@ verdict "the README's job script is the page's" \
 # commands as that user: they must show what the README's row says (its
 # first cell's `...` pieces), and change nothing (a FIFO must see nothing
 # but reads).
-# the README row's first cell | stand-in | it holds (printf %b) | the
-# tests' account who meets it (perfuser, a member of perf; outsider) | the
-# command that failed | its exit status
+# the README row's first cell | the situation (SITUATION:STAND-IN: a set
+# of functions below, and the kind of stand-in) | it holds (printf %b) |
+# the tests' account who meets it (perfuser, a member of perf; outsider) |
+# the command that failed | its exit status
 causes=$(cat <<'CAUSES'
-`mode 644`, and a user other than root, who ran `tarvel` without sudo|writable|1\n|perfuser|/usr/local/sbin/tarvel -nmi 0|1
-`tarvel: not on PATH`|writable|1\n|perfuser|tarvel -nmi 0|127
-`sudo: a password is required`|writable|1\n|outsider|sudo -n tarvel -nmi 0|1
-`mode 444`, `0`|mode-0444|0\n|perfuser|sudo -n tarvel -nmi 0|1
-`mode 444`, `1`|mode-0444|1\n|perfuser|sudo -n tarvel -nmi 0|1
-`ro,` among the mount options|read-only|1\n|perfuser|sudo -n tarvel -nmi 0|1
-`No such file or directory`|missing||perfuser|sudo -n tarvel -nmi 0|1
-`mode 644`, and no number|writable|abc\n|perfuser|sudo -n tarvel -nmi 0|1
-`mode 644`, and a value other than the one asked for|kept-old|1\n|perfuser|sudo -n tarvel -nmi 0|1
+`mode 644`, and a user other than root, who ran `tarvel` without sudo|file:writable|1\n|perfuser|/usr/local/sbin/tarvel -nmi 0|1
+`tarvel: not on PATH`|file:writable|1\n|perfuser|tarvel -nmi 0|127
+`sudo: a password is required`|file:writable|1\n|outsider|sudo -n tarvel -nmi 0|1
+`mode 444`, `0`|file:mode-0444|0\n|perfuser|sudo -n tarvel -nmi 0|1
+`mode 444`, `1`|file:mode-0444|1\n|perfuser|sudo -n tarvel -nmi 0|1
+`ro,` among the mount options|file:read-only|1\n|perfuser|sudo -n tarvel -nmi 0|1
+`No such file or directory`|file:missing||perfuser|sudo -n tarvel -nmi 0|1
+`mode 644`, and no number|file:writable|abc\n|perfuser|sudo -n tarvel -nmi 0|1
+`mode 644`, and a value other than the one asked for|fifo:kept-old|1\n|perfuser|sudo -n tarvel -nmi 0|1
 CAUSES
 )
+
+# A situation: SITUATION_set_up STAND-IN HOLDS makes it, SITUATION_before
+# notes the tunable once the failure has been met, SITUATION_unchanged
+# adds a problem where the guide's commands changed it.
+# A file: its bytes before and after, which the guide's cat must show.
+file_set_up() { stand_in "$1" "$2"; }
+file_before() { before=$(cat "$tunable" 2>/dev/null); }
+file_unchanged() {
+	local after
+	after=$(cat "$tunable" 2>/dev/null)
+	want "the tunable after the diagnosis" "$after" "$before"
+	[ -z "$after" ] || grep -qxF -- "$after" "$work/out" || problems+=" no '$after' from cat;"
+}
+# The FIFO, which a look would open once more: the opens it served,
+# tarvel's and then the guide's one read, tell that it wrote nothing.
+fifo_set_up() {
+	stand_in "$1" "$2"
+	serve_fifo "$stand_in_file" "$work" 20 "r:$2" w "r:$2" "r:$2"
+}
+fifo_before() { :; }
+fifo_unchanged() { fifo_served || problems+="$fifo_problem"; }
+
 # The guide only reads: none of its commands runs tarvel (sudo -n -l only
 # lists what sudo would grant).
 runs=$(grep -F 'tarvel -nmi' "$work/checks" | grep -vF 'sudo -n -l tarvel -nmi')
@@ -80,26 +103,19 @@ table_rows=$(($(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep -c '
 plan $(($(rows "$causes") + 1))
 verdict "every row of the README's table has a situation here" \
 	"$([ "$table_rows" = "$(rows "$causes")" ] || echo " the table has $table_rows rows, this test $(rows "$causes")")"
-while IFS='|' read -r first kind holds who command want_status; do
+while IFS='|' read -r first situation holds who command want_status; do
 	grep -qF -- "| $first |" "$readme" || bail_out "no row '$first' in the README's table"
 	mapfile -t pieces < <(quoted "$first")
-	stand_in "$kind" "$holds"
-	[ "$kind" != kept-old ] || serve_fifo "$stand_in_file" "$work" 20 "r:1\n" w "r:1\n" "r:1\n"
+	kind=${situation#*:} situation=${situation%%:*}
+	declare -F "${situation}_set_up" >/dev/null || bail_out "no situation '$situation'"
+	"${situation}_set_up" "$kind" "$holds"
 	read -ra words <<<"$command"
 	run_as "$who" "${words[@]}"
 	status=$?
-	# A look at the FIFO would be one more open: there the opens served,
-	# tarvel's and then one read, tell that the guide wrote nothing.
-	[ "$kind" = kept-old ] || before=$(cat "$tunable" 2>/dev/null)
+	"${situation}_before"
 	run_as "$who" bash "$work/checks"
 	problems=""
-	if [ "$kind" = kept-old ]; then
-		fifo_served || problems+="$fifo_problem"
-	else
-		after=$(cat "$tunable" 2>/dev/null)
-		want "the tunable after the diagnosis" "$after" "$before"
-		[ -z "$after" ] || grep -qxF -- "$after" "$work/out" || problems+=" no '$after' from cat;"
-	fi
+	"${situation}_unchanged"
 	want "'$command' exit" "$status" "$want_status"
 	for piece in "${pieces[@]}"; do
 		grep -qF -- "$piece" "$work/out" "$work/err" || problems+=" no '$piece';"

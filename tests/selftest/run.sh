@@ -46,6 +46,9 @@ handed off|0|^$|handed_off; exit 0
 bails out|99|^Bail out! broken$|plan 1; bail_out broken; verdict one ""; finish
 a failed step bails out|99|^Bail out! false: failed$|plan 1; must false; verdict one ""; finish
 clean-ups in reverse|0|^second first$|at_exit sh -c 'echo first >>"$0"' "$work_record"; at_exit sh -c 'printf "second " >>"$0"' "$work_record"; plan 1; verdict one ""; bench_mode; run_cleanups; cat "$work_record"; exit 0
+a row's clean-ups at its end, in reverse|0|^b a, x$|at_exit sh -c 'echo x >>"$0"' "$work_record"; at_row_end sh -c 'echo a >>"$0"' "$work_record"; at_row_end sh -c 'printf "b " >>"$0"' "$work_record"; end_row; printf ', ' >>"$work_record"; plan 1; verdict one ""; bench_mode; run_cleanups; tr -d '\n' <"$work_record"; echo; exit 0
+a row's failed clean-up bails out|99|^Bail out! a row's clean-up failed: false $|plan 1; at_row_end false; end_row; verdict one ""; finish
+a row cut short is cleaned up at exit, first|0|^row exit$|bench_mode; bash -c '. "$1"; at_exit sh -c "echo exit >>\"\$0\"" "$2"; at_row_end sh -c "printf \"row \" >>\"\$0\"" "$2"; plan 1; exit 1' - "$library" "$work_record" >/dev/null; cat "$work_record"
 no work folder, no run|99|^Bail out! cannot make a work folder under /nonexistent|export TMPDIR=/nonexistent; make_work; plan 1; verdict "wrote in $work" ""; finish
 work folder removed|0|^gone$|bench_mode; bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$library" "$work_record" >/dev/null; [ -e "$(cat "$work_record")" ] || echo gone
 work folder kept on request|0|^kept$|bench_mode; TARVEL_KEEP_WORK=1 bash -c '. "$1"; make_work; echo "$work" >"$2"; plan 1; verdict one ""; finish' - "$library" "$work_record" >/dev/null; kept=$(cat "$work_record"); [ -d "$kept" ] && echo kept && rmdir "$kept"
