@@ -76,10 +76,10 @@ kernel_fetch() {
 # locked FILE: holds the lock FILE until unlocked (or the script ends);
 # one lock at a time.
 locked() {
-	exec {lock_fd}>"$1" || bail_out "cannot open the lock $1"
-	flock "$lock_fd" || bail_out "cannot take the lock $1"
+	exec {kernel_lock_fd}>"$1" || bail_out "cannot open the lock $1"
+	flock "$kernel_lock_fd" || bail_out "cannot take the lock $1"
 }
-unlocked() { exec {lock_fd}>&-; }
+unlocked() { exec {kernel_lock_fd}>&-; }
 
 # private_apt CACHE SUITE ARCH: a private apt configuration in
 # CACHE/apt-SUITE-ARCH that knows that suite's main component for that

@@ -154,7 +154,9 @@ signal_rows=$(for name in $list; do
 	fi
 done | while read -r n; do
 	for to in alone group; do
-		echo "SIG$(kill -l "$n") to the $to|writable|1|$to:$n|0|1|$((128 + n))|"
+		whom="the script alone"
+		[ "$to" = alone ] || whom="its process group"
+		echo "SIG$(kill -l "$n") to $whom|writable|1|$to:$n|0|1|$((128 + n))|"
 	done
 done)
 
