@@ -62,15 +62,22 @@ void print_watchdog()
 void print_refusal(int error)
 {
 	int32_t paranoid = 0;
-	if ((error == EACCES || error == EPERM) &&
-	    procfs_read_int(PARANOID, &paranoid) == 0) {
+	bool refused = error == EACCES || error == EPERM;
+	bool known = refused && procfs_read_int(PARANOID, &paranoid) == 0;
+	if (known && paranoid > 2) {
 		(void)fprintf(
 			stderr,
 			"tarvel-counters: not permitted: "
 			"kernel.perf_event_paranoid is %d; counting takes 2 "
 			"or less, or root\n",
 			paranoid);
-	} else if (error == EACCES || error == EPERM) {
+	} else if (known) {
+		/* Refused for another reason: a filter, a container. */
+		(void)fprintf(stderr,
+			      "tarvel-counters: not permitted: %s "
+			      "(kernel.perf_event_paranoid is %d)\n",
+			      strerror(error), paranoid);
+	} else if (refused) {
 		(void)fprintf(stderr, "tarvel-counters: not permitted: %s\n",
 			      strerror(error));
 	} else if (error == ENOENT || error == EOPNOTSUPP || error == ENODEV ||

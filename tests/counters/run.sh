@@ -43,7 +43,8 @@ argument|1\n 644|0-3\n|2\n|-|x|2||usage: tarvel-counters
 help|1\n 644|0-3\n|2\n|-|--help|2||usage: tarvel-counters
 two-arguments|1\n 644|0-3\n|2\n|-|a b|2||usage: tarvel-counters
 paranoid-3|1\n 644|0-3\n|3\n|EACCES||1|$watchdog|tarvel-counters: not permitted: kernel.perf_event_paranoid is 3; counting takes 2 or less, or root
-paranoid-2-eperm|1\n 644|0-3\n|2\n|EPERM||1|$watchdog|tarvel-counters: not permitted: kernel.perf_event_paranoid is 2; counting takes 2 or less, or root
+paranoid-2-eperm|1\n 644|0-3\n|2\n|EPERM||1|$watchdog|tarvel-counters: not permitted: Operation not permitted (kernel.perf_event_paranoid is 2)
+paranoid-minus-1-eacces|1\n 644|0-3\n|-1\n|EACCES||1|$watchdog|tarvel-counters: not permitted: Permission denied (kernel.perf_event_paranoid is -1)
 unreadable-paranoid|1\n 644|0-3\n||EACCES||1|$watchdog|tarvel-counters: not permitted: Permission denied
 no-counters|1\n 644|0-3\n|2\n|ENOENT||1|$watchdog|tarvel-counters: no hardware counters: the kernel counts no cycles events here (No such file or directory)
 no-perf-events|1\n 644|0-3\n|2\n|ENOSYS||1|$watchdog|tarvel-counters: no hardware counters: the kernel counts no cycles events here (Function not implemented)
