@@ -57,8 +57,10 @@ a deadline stops the script|143|^Bail out! stopped by SIGTERM$|plan 1; deadline 
 CASES
 )
 plan "$(rows "$cases")"
+row_number=0
 while IFS='|' read -r name want_status pattern body; do
-	work_record=$work/record.$RANDOM
+	# A record of its own for each row: rows append to it.
+	work_record=$work/record.$((++row_number))
 	script case "work_record=$work_record; $body"
 	started=$SECONDS
 	# The switch that makes skips failures is the row's to set, not the caller's.
