@@ -70,7 +70,7 @@ void copy_name(core_pmu *pmu, const char *name)
 	pmu->name[i] = '\0';
 }
 
-/* A unit's folder in sysfs, or its file NAME. */
+/* The file NAME in the sysfs folder of the unit PMU. */
 int pmu_path(char (&path)[PATH_MAX], const char *pmu, const char *name)
 {
 	int wrote = snprintf(path, sizeof(path), "%s/%s/%s", EVENT_SOURCES, pmu,
@@ -161,12 +161,13 @@ int count_pinned(const pmu_event *event, int cpu, int *counting)
 			break;
 		opened++;
 	}
-	int first_error = opened == 0 ? errno : 0;
+	if (opened == 0)
+		return errno;
 	spin();
 	*counting = 0;
 	for (int i = 0; i < opened; i++) {
 		*counting += counted(fds[i]) ? 1 : 0;
 		(void)close(fds[i]);
 	}
-	return first_error;
+	return 0;
 }

@@ -15,10 +15,10 @@
 # as nobody with perf_event_paranoid at 2, and as nobody at 3 (steps
 # paranoid-2 and paranoid-3); then where the guest has the counter probe and
 # counters, after each step of /counter-steps, as root, beside the probe's
-# counters lines for both CPUs.  With tarvel.mode=bench on the kernel's command line it runs tarvel
-# and the peers copied into /peers (procps sysctl, dash) instead, and
-# counts the counters free on CPU 0 before and after each (- where it
-# cannot):
+# counters lines for both CPUs.  With tarvel.mode=bench on the kernel's
+# command line it runs tarvel and the peers copied into /peers (procps
+# sysctl, dash) instead, and counts the counters free on CPU 0 before and
+# after each (- where it cannot):
 #   peer|TOOL|SCENARIO|REQUEST|BEFORE|AFTER|EXIT|FREE_BEFORE|FREE_AFTER
 /bin/busybox --install -s /bin
 export PATH=/bin

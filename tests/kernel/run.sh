@@ -45,6 +45,17 @@ in_mask() {
 	return 1
 }
 
+# held_on CPU AFTER MASK: how many counters the watchdog holds on CPU (1 or
+# 0) where the kernel reports AFTER and watches MASK: one where this
+# kernel's detector is the perf one, it is on, and it watches CPU.
+held_on() {
+	if [ "$kernel_detector" = perf ] && [ "$2" = 1 ] && in_mask "$1" "$3"; then
+		echo 1
+	else
+		echo 0
+	fi
+}
+
 # judge_status REQUEST STATUS AFTER: what tarvel promises: exit 0 only
 # where the kernel now reports the value asked for, and exit 1 otherwise,
 # unless the tunable cannot be opened for writing at all (then always 1).
@@ -140,8 +151,7 @@ judge_counts() {
 	want "the tunable's line" "$(head -n 1 <<<"$counts_out")" "nmi_watchdog: $3 (mode $(printf '%04o' "$((8#$mode))"))"
 	want "the watched CPUs' line" "$(sed -n 2p <<<"$counts_out")" "watchdog_cpumask: $4"
 	for cpu in 0 1; do
-		holds=0
-		[ "$kernel_detector" = perf ] && [ "$3" = 1 ] && in_mask "$cpu" "$4" && holds=1
+		holds=$(held_on "$cpu" "$3" "$4")
 		cycles=$(counted_on "$cpu" 2) general=$(counted_on "$cpu" 3)
 		want "cycles on CPU $cpu" "$cycles" $(($5 - holds))
 		want "branch instructions on CPU $cpu" "$general" "${first_general[$cpu]:=$general}"
@@ -161,8 +171,7 @@ judge_counters() {
 	plan $((1 + 3 * $(rows "$steps")))
 	verdict "$kernel_name: the kernel found performance counters at boot ($counters)" "$([ "${counters:-0}" -gt 0 ] || echo " none")"
 	while IFS='|' read -r _ step request status after mask n cpu full error group; do
-		holds=0
-		[ "$kernel_detector" = perf ] && [ "$after" = 1 ] && in_mask "$cpu" "$mask" && holds=1
+		holds=$(held_on "$cpu" "$after" "$mask")
 		want_group=full
 		[ "$holds" = 0 ] || want_group=error
 		problems=$(judge_status "$request" "$status" "$after")
