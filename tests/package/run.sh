@@ -59,8 +59,11 @@ package() {
 export SOURCE_DATE_EPOCH
 SOURCE_DATE_EPOCH=$(cd "$source" && dpkg-parsechangelog -STimestamp)
 # the folder | the umask | DEB_BUILD_OPTIONS | what the build is
+# The first build runs one job at a time: blhc matches each "Building CXX
+# object" line with its compiler command among the few lines that follow,
+# and a parallel make can print more than that in between.
 builds=$(cat <<'BUILDS'
-a|022||the package
+a|022|parallel=1|the package
 other/folder|077||the package again elsewhere
 nocheck|022|nocheck|the package with nocheck
 BUILDS
