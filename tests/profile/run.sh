@@ -134,9 +134,27 @@ finished() {
 gone() { ! kill -0 "$(cat "/run/profile/pid.$1" 2>/dev/null)" 2>/dev/null; }
 # state PID: its state letter (T, stopped).
 state() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/null; }
+# states PID: its state letter, then its children's: "D T".
+states() {
+	local seen child
+	seen=$(state "$1")
+	# shellcheck disable=SC2013 # the files hold pids, words on one line
+	for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+		seen+=" $(state "$child")"
+	done
+	echo "$seen"
+}
+# stopped PID: whether PID is stopped, or waits in D for a stopped child:
+# the workload's shell forks its sleep with vfork, and waits in D until the
+# child has run exec, which a Ctrl-Z that comes in between stops first.
+stopped() {
+	local seen
+	seen=$(states "$1")
+	[ "${seen%% *}" = T ] || { [ "${seen%% *}" = D ] && has "$seen" ' T'; }
+}
 # ended PID, both_stopped (the script and the workload a): for wait_until.
 ended() { ! kill -0 "$1" 2>/dev/null; }
-both_stopped() { [ "$(state "$job")" = T ] && [ "$(state "$(cat /run/profile/pid.a)")" = T ]; }
+both_stopped() { stopped "$job" && stopped "$(cat /run/profile/pid.a)"; }
 fresh() {
 	rm -f /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow /run/profile/restoring
 	stand_in "$1" "$2\n"
@@ -238,7 +256,7 @@ while IFS='|' read -r name kind booted happens want_saw want_after want_exit wan
 		measuring a
 		kill -TSTP -- "-$job"
 		wait_until 5 both_stopped ||
-			problems+=" Ctrl-Z did not stop both: $(state "$job") $(state "$(cat /run/profile/pid.a)");"
+			problems+=" Ctrl-Z did not stop both (each, then its children): $(states "$job"), $(states "$(cat /run/profile/pid.a)");"
 		kill -CONT -- "-$job"
 		: >/run/profile/go.a
 		;;
