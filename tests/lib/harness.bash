@@ -292,11 +292,13 @@ wait_until() {
 	done
 }
 
+# children PID: the processes PID started, their pids on one line.
+children() { cat /proc/"$1"/task/*/children 2>/dev/null; }
+
 # descendants PID: every process below PID, parents first.
 descendants() {
 	local child
-	# shellcheck disable=SC2013 # the files hold pids, words on one line
-	for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+	for child in $(children "$1"); do
 		echo "$child"
 		descendants "$child"
 	done

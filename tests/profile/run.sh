@@ -138,8 +138,7 @@ state() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\) .*/\1/p' "/proc/$1/stat" 2>/dev/nu
 states() {
 	local seen child
 	seen=$(state "$1")
-	# shellcheck disable=SC2013 # the files hold pids, words on one line
-	for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
+	for child in $(children "$1"); do
 		seen+=" $(state "$child")"
 	done
 	echo "$seen"
