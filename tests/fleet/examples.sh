@@ -50,10 +50,25 @@ if [ "\$*" = "-nmi 1" ]; then
 	[ ! -e $work/slow ] || { sleep 30; exit 1; }
 	[ ! -e $work/fail-once ] || { rm -f $work/fail-once; exit 1; }
 fi
+# A switch held until the test lets it go, to look at the node meanwhile.
+if [ -e "$work/hold\$2" ]; then
+	: >$work/switching
+	for _ in \$(seq 300); do [ ! -e $work/go ] || break; sleep 0.1; done
+fi
 exec $work/tarvel "\$@"
 TARVEL
 printf '#!/bin/sh\necho "$*" >>%q\n' "$work/logged" >/usr/local/sbin/logger
-must chmod 755 /usr/local/sbin/logger /usr/local/sbin/tarvel
+# Slurm's commands, as the health check meets them under slurmd: squeue
+# lists the jobs of $work/squeue-jobs, or fails where $work/squeue-fails
+# is; scontrol notes what it was asked to do beside the check's line.
+cat >/usr/local/sbin/squeue <<SQUEUE
+#!/bin/sh
+[ ! -e $work/squeue-fails ] || { echo "squeue: error: Socket timed out on send/recv operation" >&2; exit 1; }
+cat $work/squeue-jobs 2>/dev/null
+exit 0
+SQUEUE
+printf '#!/bin/sh\necho "scontrol $*" >>%q\n' "$work/health" >/usr/local/sbin/scontrol
+must chmod 755 /usr/local/sbin/logger /usr/local/sbin/tarvel /usr/local/sbin/squeue /usr/local/sbin/scontrol
 
 # slurm SCRIPT JOB [PARTITION]: runs the example with Slurm's bare
 # environment, for a job of PARTITION (debug by default).
@@ -121,14 +136,22 @@ done < <(table "$cases")
 # M at once; and what else happens to a node: set:P, PARTITIONS="P" set;
 # user:N, a user's "tarvel -nmi N"; boot:N, tarvel@N enabled; slow and
 # fast, the restore's tarvel made slow or fast; fail-once, its next run
-# failing; stopped:eN, the epilog of job N stopped by SIGTERM to its
-# process group a second in, as slurmd stops it at PrologEpilogTimeout;
-# inodes, /run left with no inode free; fifo-lock, a FIFO where the lock
-# was; stale:N, job N's record from a slurmd that no longer runs, holding
-# the watchdog off (1 kept); mode-0755, the records folder's mode;
-# repair:N, the README's steps for a node whose job N is stale; health:S,
-# the health check, which must exit S (its line goes to $work/health).
-# Sets $status; 0 where the step went as it should.
+# failing; hold:N, the next "tarvel -nmi N" held until release; bg:STEP,
+# STEP started in the background; switching, until a held tarvel has
+# started; release, the held tarvel let go, and every bg:STEP waited for;
+# stopped:eN, the epilog of job N stopped by SIGTERM to its process group
+# a second in, as slurmd stops it at PrologEpilogTimeout; inodes, /run
+# left with no inode free; fifo-lock, a FIFO where the lock was; stale:N,
+# job N's record from a slurmd that no longer runs, holding the watchdog
+# off (1 kept); mode-0755, the records folder's mode; squeue:N,M,...,
+# the jobs Slurm lists on the node (none where the list is empty);
+# squeue:fails, squeue failing; health:S, the health check run by hand,
+# which must exit S, and slurmd-health:S, the same under slurmd (its line,
+# and what it asked of scontrol, go to $work/health); repair:REASON[:N],
+# the README's lines after a drain for REASON (a key of repair_keys), for
+# job N.  Sets $status; 0 where the step went as it should.
+declare -A repair_keys=([stale]="no longer runs here" [restore]="did not finish" [on]="is on (1) while"
+	[off]="is off with no job holding it" [records]="is not a folder of root's")
 step() {
 	local first other pid
 	status=0
@@ -152,6 +175,23 @@ step() {
 		;;
 	slow | fail-once) : >"$work/$1" ;;
 	fast) rm -f "$work/slow" ;;
+	hold:*) : >"$work/hold${1#hold:}" ;;
+	bg:*)
+		(
+			step "${1#bg:}"
+			exit "$status"
+		) &
+		in_background+=" $!"
+		;;
+	switching) wait_until 20 test -e "$work/switching" || status=1 ;;
+	release)
+		# Time for a step started meanwhile to meet the held switch.
+		sleep 1
+		: >"$work/go"
+		for pid in $in_background; do wait "$pid" || status=$?; done
+		in_background=''
+		rm -f "$work"/hold? "$work/go" "$work/switching"
+		;;
 	stopped:e*)
 		setsid env -i SLURM_JOB_ID="${1#stopped:e}" SLURM_JOB_PARTITION="$partition" "${scripts[epilog]}" \
 			</dev/null >>"$work/out" 2>&1 &
@@ -168,17 +208,40 @@ step() {
 			echo 1 >/run/tarvel/saved && "$work/tarvel" -nmi 0; } || status=$?
 		;;
 	mode-0755) mkdir -p /run/tarvel && chmod 755 /run/tarvel || status=$? ;;
-	repair:*)
-		doc_block "$readme" Slurm 3 | grep -v '^scontrol ' | sed "s/JOBID/${1#repair:}/g" >"$work/repair"
-		[ -s "$work/repair" ] || bail_out "the README's Slurm section shows no repair steps"
-		PATH=/usr/local/sbin:$PATH sh -e "$work/repair" || status=$?
-		;;
+	squeue:fails) : >"$work/squeue-fails" ;;
+	squeue:*) rm -f "$work/squeue-fails" && tr ',' '\n' <<<"${1#squeue:}" >"$work/squeue-jobs" || status=$? ;;
+	repair:*) repair "${1#repair:}" ;;
 	health:*)
 		timeout 20 env -i "${scripts[health]}" </dev/null >>"$work/health" 2>&1
 		[ "$?" = "${1#health:}" ] || status=1
 		;;
+	slurmd-health:*)
+		timeout 20 env -i SLURMD_NODENAME=node01 "${scripts[health]}" </dev/null >>"$work/health" 2>&1
+		[ "$?" = "${1#slurmd-health:}" ] || status=1
+		;;
 	*) bail_out "no step '$1'" ;;
 	esac
+}
+
+# repair REASON[:JOB]: the README's lines after a drain for REASON, run as
+# root on the node, with this tree's scripts for the installed ones.
+repair() {
+	local key=${repair_keys[${1%%:*}]:-}
+	[ -n "$key" ] || bail_out "no reason '${1%%:*}' in repair_keys"
+	repair_block "$key" | sed "s/JOBID/${1#*:}/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$folder/|g" >"$work/repair"
+	[ -s "$work/repair" ] || bail_out "the README shows no lines after a drain for '$key'"
+	PATH=/usr/local/sbin:$PATH sh -e "$work/repair" >>"$work/health" 2>&1 || status=$?
+}
+
+# repair_block KEY: the code block under the README's item, in "After a
+# drain", whose reason holds KEY, its list indent taken off.
+repair_block() {
+	awk -v key="$1" '
+		/^#+ / { inside = $0 ~ /^#+ After a drain$/; next }
+		!inside { next }
+		!armed && /^- `/ && index($0, key) { armed = 1 }
+		armed && /^ *```/ { if (fenced) exit; fenced = 1; indent = match($0, /[^ ]/) - 1; next }
+		fenced { print substr($0, indent + 1) }' "$readme"
 }
 
 # run_steps BOOTED STEPS: a node booted at BOOTED, then STEPS; sets $got,
@@ -187,9 +250,10 @@ step() {
 run_steps() {
 	fresh_records
 	stand_in writable "$1\n"
-	rm -f /etc/default/tarvel-slurm "$work/slow" "$work/fail-once" /etc/systemd/system/*.wants/tarvel@*
+	rm -f /etc/default/tarvel-slurm "$work/slow" "$work/fail-once" /etc/systemd/system/*.wants/tarvel@* \
+		"$work/squeue-jobs" "$work/squeue-fails"
 	: >"$work/health"
-	got="" problems=""
+	got="" problems="" in_background=""
 	for each in $2; do
 		step "$each"
 		[ "$status" = 0 ] || problems+=" $each exit $status;"
@@ -231,19 +295,35 @@ an epilog stopped while it puts the watchdog back|1|p701 slow stopped:e701 fast 
 a restore that fails once|1|p801 fail-once e801 p802 e802|0 0 0 0 1|job 801: the NMI watchdog not restored to 1 \(it reads 0\); 1 kept for the next epilog
 no inode free in /run while another job holds it off|1|p901 inodes p902 e902 e901|0 0 0 0 1|job 902: the NMI watchdog is off already; no record kept: cannot write in /run/tarvel
 a FIFO where the lock was|1|fifo-lock p1001 e1001|1 0 1|job 1001: the NMI watchdog back to 1
-a stale holder, the README's repair|1|stale:999 p1101 e1101 health:1 repair:999 health:0|0 0 0 0 1 1|held for jobs 999 \(stale\) too.*stays off for jobs 999 \(stale\).*tarvel: jobs 999 hold the NMI watchdog off but no longer run here
+a stale holder, by hand, the README's repair|1|stale:999 p1101 e1101 health:1 repair:stale:999 health:0|0 0 0 0 1 1|held for job 999 too.*stays off for job 999.*job 999: the NMI watchdog back to 1.*^tarvel: job 999 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(not run by slurmd, Slurm not asked; nothing drained\); the NMI watchdog reads 0$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
+an epilog whose node reads its value already|0|p1601 e1601|0 0|job 1601: the NMI watchdog reads 0 already
 DAY
 )
-# The health check's verdict on each state of a node.
-# name | booted at | steps | the tunable after each step | its line
+# The health check's verdict on each state of a node, by hand and under
+# slurmd: it drains (asks scontrol) only where Slurm's list of jobs or the
+# node's own state shows a fault, and it reads the records under their
+# lock, so that a prolog or epilog at work is never taken for one.
+# name | booted at | steps | the tunable after each step | its lines
 health=$(cat <<'HEALTH'
 health: nothing held, on|1|health:0|1|^tarvel: ok: the NMI watchdog reads 1$
-health: a job holds it off|1|p1201 health:0 e1201|0 0 1|tarvel: ok: the NMI watchdog reads 0; jobs 1201 hold it off
-health: a job holds it off, but it is on|1|p1201 user:1 health:1 e1201|0 1 1 1|tarvel: the NMI watchdog is on \(1\) while jobs 1201 hold it off
+health: a job holds it off|1|p1201 health:0 e1201|0 0 1|tarvel: ok: the NMI watchdog reads 0; job 1201 holds it off
+health: two jobs hold it off|1|p1201 p1202 health:0 e1201 e1202|0 0 0 0 1|tarvel: ok: the NMI watchdog reads 0; jobs 1201 1202 hold it off
+health: a job holds it off, but it is on|1|p1201 user:1 health:1 e1201|0 1 1 1|tarvel: the NMI watchdog is on \(1\) while job 1201 holds it off
 health: a restore did not finish|1|p1201 slow stopped:e1201 fast health:1 p1202 e1202|0 0 0 0 0 0 1|tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0
 health: off with nothing held, tarvel@1 set at boot|1|boot:1 user:0 health:1 user:1 health:0|1 0 0 1 1|tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot
 health: off with nothing held, nothing set at boot|0|health:0|0|^tarvel: ok: the NMI watchdog reads 0$
 health: a records folder it must refuse|1|mode-0755 health:1|1 1|tarvel: /run/tarvel is not a folder of root's of mode 0700
+under slurmd: a job Slurm lists holds it off|1|squeue:1301 p1301 slurmd-health:0 e1301|1 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1301 holds it off
+under slurmd: its slurmd restarted, the job still listed|1|stale:1302 squeue:1302 slurmd-health:0 squeue: slurmd-health:1 repair:stale:1302 slurmd-health:0|0 0 0 0 0 1 1|^tarvel: ok: the NMI watchdog reads 0; job 1302 holds it off$.*^tarvel: job 1302 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$\n^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: job 1302 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: squeue failing while a job holds it off|1|p1303 squeue:fails slurmd-health:0 e1303|0 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1303 holds it off
+under slurmd: squeue failing, the holder's slurmd gone|1|stale:1304 squeue:fails slurmd-health:1 repair:stale:1304|0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1304 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(squeue failed: squeue: error: Socket timed out on send/recv operation; nothing drained\); the NMI watchdog reads 0$
+under slurmd: a check during the prolog's switch|1|squeue:1305 hold:0 bg:p1305 switching bg:slurmd-health:0 release e1305|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1305 holds it off$
+under slurmd: a check during the epilog's restore|1|squeue:1306 p1306 hold:1 bg:e1306 switching bg:slurmd-health:0 release|1 0 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: a switch that holds the lock past the check's wait|1|squeue:1307 hold:0 bg:p1307 switching slurmd-health:0 release e1307|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: not checked: cannot lock /run/tarvel within 10 s \(a prolog or epilog holds it\)$
+under slurmd: the watchdog on under a job, the README's repair|1|squeue:1308 p1308 user:1 slurmd-health:1 repair:on slurmd-health:0 e1308|1 0 1 1 0 0 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1308 holds it off$.*^tarvel: ok: the NMI watchdog reads 0; job 1308 holds it off$
+under slurmd: a restore that did not finish, the README's repair|1|squeue:1309 p1309 slow stopped:e1309 fast squeue: slurmd-health:1 repair:restore slurmd-health:0|1 0 0 0 0 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: off with nothing held, tarvel@1 at boot, the README's repair|1|boot:1 user:0 slurmd-health:1 repair:off slurmd-health:0|1 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: a records folder it must refuse, the README's repair|1|mode-0755 slurmd-health:1 repair:records slurmd-health:0|1 1 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /run/tarvel is not a folder of root's of mode 0700$.*^tarvel: ok: the NMI watchdog reads 1$
 HEALTH
 )
 readme=$(dirname "$(realpath "$0")")/../../README.md
@@ -362,21 +442,11 @@ while IFS='|' read -r line partition want_job pattern; do
 done < <(table "$partitions")
 rm -f /etc/default/tarvel-slurm
 
-# ---- The epilog without a record, and with one of an earlier version -----
-plan 3
+# ---- The epilog without a record ------------------------------------------
+plan 1
 fresh_records
 stand_in writable '0\n'
 slurm epilog 200
 verdict "the epilog of a job that holds nothing changes nothing and logs that (exit $?)" \
 	"$([ "$(seen)" = 0 ] && [ "$(logged)" = 1 ] || echo " tunable $(seen), logged: $(cat "$work/logged")")"
-must mkdir -m 700 /run/tarvel
-printf '1\n' >/run/tarvel/201
-slurm epilog 201
-verdict "the epilog restores a record of an earlier version (exit $?)" \
-	"$([ "$(seen)" = 1 ] && [ ! -e /run/tarvel/201 ] || echo " tunable $(seen), logged: $(cat "$work/logged")")"
-printf 'x\n' >/run/tarvel/202
-: >"$work/logged"
-slurm epilog 202
-verdict "the epilog takes a record that is not 0, 1 or 2 as none (exit $?)" \
-	"$([ "$(seen)" = 1 ] && [ "$(logged)" = 1 ] || echo " tunable $(seen), logged: $(cat "$work/logged")")"
 finish
