@@ -228,20 +228,9 @@ step() {
 repair() {
 	local key=${repair_keys[${1%%:*}]:-}
 	[ -n "$key" ] || bail_out "no reason '${1%%:*}' in repair_keys"
-	repair_block "$key" | sed "s/JOBID/${1#*:}/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$folder/|g" >"$work/repair"
+	doc_item_block "$readme" "After a drain" "$key" | sed "s/JOBID/${1#*:}/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$folder/|g" >"$work/repair"
 	[ -s "$work/repair" ] || bail_out "the README shows no lines after a drain for '$key'"
 	PATH=/usr/local/sbin:$PATH sh -e "$work/repair" >>"$work/health" 2>&1 || status=$?
-}
-
-# repair_block KEY: the code block under the README's item, in "After a
-# drain", whose reason holds KEY, its list indent taken off.
-repair_block() {
-	awk -v key="$1" '
-		/^#+ / { inside = $0 ~ /^#+ After a drain$/; next }
-		!inside { next }
-		!armed && /^- `/ && index($0, key) { armed = 1 }
-		armed && /^ *```/ { if (fenced) exit; fenced = 1; indent = match($0, /[^ ]/) - 1; next }
-		fenced { print substr($0, indent + 1) }' "$readme"
 }
 
 # run_steps BOOTED STEPS: a node booted at BOOTED, then STEPS; sets $got,

@@ -50,10 +50,15 @@ exec $work/tarvel "\$@"
 TARVEL
 # The health check, once a case turns it on, with the configuration that
 # slurmd does not hand it.
+# Each of its lines is noted in health.log too.
 cat >"$work/bin/health" <<HEALTH
 #!/bin/sh
 [ -e $work/health-on ] || exit 0
-SLURM_CONF=$work/slurm.conf exec $(realpath "$here/../../cli/slurm/slurm-health")
+said=\$(SLURM_CONF=$work/slurm.conf $(realpath "$here/../../cli/slurm/slurm-health"))
+status=\$?
+printf '%s\n' "\$said" >>$work/health.log
+printf '%s\n' "\$said"
+exit \$status
 HEALTH
 must chmod 755 "$work/bin/tarvel" "$work/bin/health"
 
@@ -238,7 +243,7 @@ verdict "shared node: the first job ended, the watchdog stays off under the seco
 job_done "$second" || bail_out "the second job did not end"
 verdict "shared node: once the last job ended, the watchdog reads as booted" "$([ "$(held)" = 1 ] || echo " it reads $(held)")"
 verdict "shared node: the second prolog logged the first job as a holder, and nothing drained" \
-	"$(grep -qFx -- "-t tarvel -- job $second: the NMI watchdog is held for jobs $first too" "$work/logger.log" &&
+	"$(grep -qFx -- "-t tarvel -- job $second: the NMI watchdog is held for job $first too" "$work/logger.log" &&
 		[[ $(node_state) == idle* ]] || echo " node $(node_state), logged: $(tr '\n' '|' <"$work/logger.log")")"
 
 # ---- The partitions a site lists, through Slurm -----------------------------
@@ -293,21 +298,92 @@ verdict "the next job: srun exit $status, it saw $(tr -d '\n' <"$work/job.out"),
 		grep -q 'a restore to 1 did not finish; 1 kept for the node' "$work/logger.log" ||
 		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
 
+# ---- A job's prolog that fails, and the README's lines after it -----------
+# The watchdog stays on: the node is drained for a "Prolog error" and the
+# batch job requeued held.  Once the cause is mended (here the stand-in
+# made writable), the README's lines bring both back: the job runs with
+# the watchdog off, and the node reads as booted after it.
+plan 1
+stand_in_slurmd read-only '1\n'
+: >"$work/logger.log"
+held_job=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/saw.held" </dev/null 2>"$work/sbatch.err") ||
+	bail_out "sbatch: $(cat "$work/sbatch.err")"
+# requeued_held JOB: whether Slurm holds JOB, pending, after its launch failed.
+requeued_held() { [[ $(squeue -h -j "$1" -o '%T %r' 2>/dev/null) == PENDING*held* ]]; }
+wait_for drain || bail_out "no drain after the prolog failed: $(node_state)"
+wait_until 30 requeued_held "$held_job" || bail_out "job $held_job not requeued held: $(squeue -h -j "$held_job" -o '%T %r' 2>&1)"
+held_reason="$(sinfo -h -n node01 -o %E), job $held_job $(squeue -h -j "$held_job" -o '%r' 2>&1)"
+stand_in_slurmd writable '1\n'
+lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$held_job/g; s/NODE/node01/g")
+has "$lines" "scontrol release $held_job" || bail_out "the README's lines after a Prolog error release no job: $lines"
+sh -e <<<"$lines" >"$work/repair.out" 2>&1
+status=$?
+job_done "$held_job" || bail_out "job $held_job did not run after the README's lines: $(squeue -h -j "$held_job" -o '%T %r %S %V' 2>&1; date +%FT%T)"
+wait_until 5 holds 1
+verdict "a Prolog error ($held_reason), the README's lines (exit $status): the job saw $(cat "$work/jobs/saw.held" 2>&1), the node $(node_state), the tunable $(held)" \
+	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.held" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
+		echo " $(tr '\n' '|' <"$work/repair.out")")"
+
 # ---- The health check -------------------------------------------------------
-# A holder whose job no longer runs (its epilog never came) keeps the
-# watchdog off: the health check drains the node with the reason in sinfo
-# -R; after the README's repair and resume steps the node is idle again,
-# and stays so.
-plan 2
-must in_slurmd sh -c "echo >/run/tarvel/job.999 && echo 1 >/run/tarvel/saved && /usr/local/sbin/tarvel -nmi 0"
+# From here on slurmd runs it every 2 s, and at its start.
 : >"$work/health-on"
+# slurmd restarted while a job runs (as a package upgrade does: the job
+# goes on under slurmstepd): the new slurmd's checks find the job's record
+# from the old slurmd, Slurm lists the job, and the node stays up; the
+# job's epilog, under the new slurmd, puts the watchdog back.
+plan 2
+: >"$work/logger.log"
+restarted=$(overlapping restart) || bail_out "sbatch: $(cat "$work/sbatch.err")"
+noted "$work/jobs/saw.restart" || bail_out "the job never ran"
+old_slurmd=$slurmd_pid
+kill -TERM "$old_slurmd" || bail_out "cannot stop slurmd $old_slurmd"
+wait_until 30 test ! -e "/proc/$old_slurmd" || bail_out "slurmd $old_slurmd did not stop"
+stepd=''
+for each in /proc/[0-9]*; do
+	[ "$(cat "$each/comm" 2>/dev/null)" != slurmstepd ] || stepd=${each#/proc/}
+done
+[ -n "$stepd" ] || bail_out "the job's slurmstepd did not outlive slurmd"
+checks=$(wc -l <"$work/health.log" 2>/dev/null || echo 0)
+# The new slurmd in the old one's mount namespace, which the job's
+# slurmstepd keeps.
+background 600 "$work/slurmd-again.out" nsenter --target "$stepd" --mount slurmd -D -N node01
+new_slurmd() { [ -s "$work/slurmd.pid" ] && [ "$(cat "$work/slurmd.pid")" != "$old_slurmd" ] && [ -e "/proc/$(cat "$work/slurmd.pid")" ]; }
+wait_until 30 new_slurmd || bail_out "slurmd did not start again: $(tail -n 5 "$work/slurmd-again.out" | tr '\n' '|')"
+slurmd_pid=$(cat "$work/slurmd.pid")
+# checked N: whether the health check has run N times since the restart.
+checked() { [ "$(wc -l <"$work/health.log")" -ge "$((checks + $1))" ]; }
+wait_until 60 checked 3 || bail_out "the new slurmd ran no health check: $(tail -n 5 "$work/slurmd.log" | tr '\n' '|')"
+said=$(tail -n "+$((checks + 1))" "$work/health.log" | sort -u | tr '\n' '|')
+verdict "slurmd restarted while job $restarted runs: its checks said '$said', the node $(node_state)" \
+	"$([[ $(node_state) == mixed* || $(node_state) == alloc* ]] &&
+		[ "$said" = "tarvel: ok: the NMI watchdog reads 0; job $restarted holds it off|" ] || echo " not so")"
+: >"$work/jobs/go.restart"
+job_done "$restarted" || bail_out "the job did not end"
+wait_until 5 holds 1
+verdict "its epilog, under the new slurmd: the tunable $(held), the node $(node_state)" \
+	"$([ "$(held)" = 1 ] && [[ $(node_state) == idle* ]] &&
+		grep -qFx -- "-t tarvel -- job $restarted: the NMI watchdog back to 1" "$work/logger.log" ||
+		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+
+# A holder whose job Slurm no longer lists (its epilog never came) keeps
+# the watchdog off: the health check drains the node, and the README's
+# sinfo line shows the whole reason; after the README's lines for it the
+# node is idle again, and stays so.
+plan 3
+must in_slurmd sh -c "echo >/run/tarvel/job.999 && echo 1 >/run/tarvel/saved && /usr/local/sbin/tarvel -nmi 0"
 wait_for drain
 reason=$(sinfo -h -n node01 -o %E)
 verdict "a stale holder: the health check drains the node ($(node_state), '$reason')" \
 	"$([[ $(node_state) == drain* ]] &&
-		[ "$reason" = "tarvel: jobs 999 hold the NMI watchdog off but no longer run here; the NMI watchdog reads 0" ] ||
+		[ "$reason" = "tarvel: job 999 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0" ] ||
 		echo " not so")"
-repair=$(doc_block "$here/../../README.md" Slurm 3 | sed 's/JOBID/999/g; s/NODE/node01/g')
+reasons=$(doc_block "$here/../../README.md" "After a drain" 1)
+has "$reasons" '^sinfo -R' || bail_out "the README's \"After a drain\" shows no sinfo line first: $reasons"
+listed=$(sh -e <<<"$reasons" 2>&1)
+verdict "the README's '$reasons' shows the reason whole" \
+	"$(sed 's/ *node01$//' <<<"$listed" | grep -qFx -- "$reason" || echo " it printed: $(tr '\n' '|' <<<"$listed")")"
+repair=$(doc_item_block "$here/../../README.md" "After a drain" "no longer runs here" |
+	sed "s/JOBID/999/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$(realpath "$here/../../cli/slurm")/|g")
 lacks "$repair" 'scontrol update NodeName=node01 State=RESUME' && bail_out "the README's repair steps resume no node: $repair"
 in_slurmd sh -ec "$repair" >"$work/repair.out" 2>&1
 status=$?

@@ -395,6 +395,18 @@ doc_block() {
 	esac
 }
 
+# doc_item_block FILE SECTION KEY: the fenced code block inside the item
+# of a Markdown list in SECTION whose first line holds KEY (a fixed
+# string), with the item's indent taken off.
+doc_item_block() {
+	awk -v want="$2" -v key="$3" '
+		/^#+ / { heading = $0; sub(/^#+ /, "", heading); inside = heading == want; next }
+		!inside { next }
+		!armed && /^- / && index($0, key) { armed = 1 }
+		armed && /^ *```/ { if (fenced) exit; fenced = 1; indent = match($0, /[^ ]/) - 1; next }
+		fenced { print substr($0, indent + 1) }' "$1"
+}
+
 # has TEXT PATTERN, lacks TEXT PATTERN: whether TEXT matches the extended
 # regular expression PATTERN.
 has() { grep -qE -- "$2" <<<"$1"; }
