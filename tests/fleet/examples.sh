@@ -15,9 +15,13 @@
 # /run): the watchdog is not switched off and the prolog fails; the
 # partitions a site lists, in each way it may write them; what a site
 # meets day to day (an edit of the setting, a user beside a job, an
-# epilog stopped or a restore failed, no inodes, a stale holder); and
-# what the health check says of each state of a node.  Also run against
-# the installed package.
+# epilog stopped or a restore failed, no inodes, a stale holder); what
+# the health check says of each state of a node, by hand and under slurmd
+# (squeue and scontrol stand-ins: a job Slurm lists, squeue failing, a
+# check that meets a prolog or epilog at work), and the README's lines
+# after each drain; and the package's warning at removal where Slurm's
+# configuration still names the scripts.  Also run against the installed
+# package.
 #
 #   tests/fleet/examples.sh TARVEL SCRIPTS        (as root)
 #     SCRIPTS: the folder of slurm-prolog, slurm-epilog and slurm-health
@@ -438,4 +442,52 @@ stand_in writable '0\n'
 slurm epilog 200
 verdict "the epilog of a job that holds nothing changes nothing and logs that (exit $?)" \
 	"$([ "$(seen)" = 0 ] && [ "$(logged)" = 1 ] || echo " tunable $(seen), logged: $(cat "$work/logged")")"
+# ---- The package's removal warning ----------------------------------------
+# debian/tarvel.prerm remove, where Slurm's configuration may still name the
+# scripts: slurmctld's answer where it gives one (a configless node has no
+# slurm.conf), else slurm.conf and the files it includes, and the links of
+# a prolog folder.  The warning names what it looked at.
+# name | what scontrol show config prints (printf %b; - where slurmctld
+# does not answer) | slurm.conf (printf %b; - for none) | more.conf, which
+# it may include | a link to the prolog in /etc/slurm/prolog.d | the
+# warning on standard error (- for none)
+removals=$(cat <<'REMOVALS'
+slurmctld names the prolog|Prolog                  = /usr/libexec/tarvel/slurm-prolog|-|-|no|^tarvel: Slurm's configuration \(scontrol show config\) still names /usr/libexec/tarvel/; remove them, or slurmd drains this node at its next job$
+slurmctld names a folder that links to it|Prolog                  = /etc/slurm/prolog.d/*|-|-|yes|^tarvel: /etc/slurm/prolog.d/tarvel, in Slurm's configuration \(scontrol show config\), still link to /usr/libexec/tarvel/;
+slurmctld names none, whatever slurm.conf says|Prolog                  = (null)|Epilog=/usr/libexec/tarvel/slurm-epilog|-|no|-
+no answer: slurm.conf names the epilog|-|Epilog=/usr/libexec/tarvel/slurm-epilog|-|no|^tarvel: /etc/slurm/slurm.conf \(slurmctld did not answer\) still names /usr/libexec/tarvel/;
+no answer: a file it includes names the health check|-|ClusterName=x\nInclude more.conf|HealthCheckProgram=/usr/libexec/tarvel/slurm-health|no|^tarvel: /etc/slurm/slurm.conf /etc/slurm/more.conf \(slurmctld did not answer\) still names
+no answer: slurm.conf's prolog folder links to it|-|Prolog=/etc/slurm/prolog.d/*|-|yes|^tarvel: /etc/slurm/prolog.d/tarvel, in /etc/slurm/slurm.conf \(slurmctld did not answer\), still link to
+no answer: slurm.conf names none|-|ClusterName=x\n#Prolog=/usr/libexec/tarvel/slurm-prolog|-|no|-
+no answer, no slurm.conf: a configless node|-|-|-|no|^tarvel: slurmctld did not answer and there is no /etc/slurm/slurm.conf \(a configless node\?\)
+REMOVALS
+)
+prerm=$(dirname "$(realpath "$0")")/../../debian/tarvel.prerm
+mount_empty /etc/slurm
+plan "$(rows "$removals")"
+while IFS='|' read -r name answer conf more link pattern; do
+	rm -rf /etc/slurm/* || bail_out "cannot empty /etc/slurm"
+	if [ "$answer" = - ]; then
+		printf '#!/bin/sh\nexit 1\n' >/usr/local/sbin/scontrol
+	else
+		printf '#!/bin/sh\nprintf "%%b\\n" %q\n' "$answer" >/usr/local/sbin/scontrol
+	fi
+	[ "$conf" = - ] || printf '%b\n' "$conf" >/etc/slurm/slurm.conf
+	[ "$more" = - ] || printf '%b\n' "$more" >/etc/slurm/more.conf
+	if [ "$link" = yes ]; then
+		must mkdir /etc/slurm/prolog.d
+		must ln -s /usr/libexec/tarvel/slurm-prolog /etc/slurm/prolog.d/tarvel
+	fi
+	env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin sh "$prerm" remove >"$work/out" 2>"$work/err"
+	status=$?
+	problems=""
+	want "exit" "$status" 0
+	[ ! -s "$work/out" ] || problems+=" standard output: $(tr '\n' '|' <"$work/out");"
+	if [ "$pattern" = - ]; then
+		[ ! -s "$work/err" ] || problems+=" it warned: $(tr '\n' '|' <"$work/err");"
+	else
+		grep -qE -- "$pattern" "$work/err" || problems+=" not /$pattern/: '$(tr '\n' '|' <"$work/err")';"
+	fi
+	verdict "removal, $name: $(head -c 60 "$work/err")" "$problems"
+done < <(table "$removals")
 finish
