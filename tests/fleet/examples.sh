@@ -48,20 +48,10 @@ mount_tmpfs /run
 mount_tmpfs /etc/default
 mount_tmpfs /usr/local/sbin
 must cp "$tool" "$work/tarvel"
-cat >/usr/local/sbin/tarvel <<TARVEL
-#!/bin/sh
-if [ "\$*" = "-nmi 1" ]; then
-	[ ! -e $work/slow ] || { sleep 30; exit 1; }
-	[ ! -e $work/fail-once ] || { rm -f $work/fail-once; exit 1; }
-fi
-# A switch held until the test lets it go, to look at the node meanwhile.
-if [ -e "$work/hold\$2" ]; then
-	: >$work/switching
-	for _ in \$(seq 300); do [ ! -e $work/go ] || break; sleep 0.1; done
-fi
-exec $work/tarvel "\$@"
-TARVEL
-printf '#!/bin/sh\necho "$*" >>%q\n' "$work/logged" >/usr/local/sbin/logger
+control=$work/control
+must mkdir "$control"
+tarvel_stand_in /usr/local/sbin/tarvel "$work/tarvel" "$control"
+logger_stand_in /usr/local/sbin/logger "$work/logged"
 # Slurm's commands, as the health check meets them under slurmd: squeue
 # lists the jobs of $work/squeue-jobs, or fails where $work/squeue-fails
 # is; scontrol notes what it was asked to do beside the check's line.
@@ -72,7 +62,7 @@ cat $work/squeue-jobs 2>/dev/null
 exit 0
 SQUEUE
 printf '#!/bin/sh\necho "scontrol $*" >>%q\n' "$work/health" >/usr/local/sbin/scontrol
-must chmod 755 /usr/local/sbin/logger /usr/local/sbin/tarvel /usr/local/sbin/squeue /usr/local/sbin/scontrol
+must chmod 755 /usr/local/sbin/squeue /usr/local/sbin/scontrol
 
 # slurm SCRIPT JOB [PARTITION]: runs the example with Slurm's bare
 # environment, for a job of PARTITION (debug by default).
@@ -177,9 +167,10 @@ step() {
 			ln -sf /lib/systemd/system/tarvel@.service "/etc/systemd/system/sysinit.target.wants/tarvel@${1#boot:}.service" ||
 			status=$?
 		;;
-	slow | fail-once) : >"$work/$1" ;;
-	fast) rm -f "$work/slow" ;;
-	hold:*) : >"$work/hold${1#hold:}" ;;
+	slow) echo "30 fail" >"$control/slow-1" ;;
+	fast) rm -f "$control/slow-1" ;;
+	fail-once) : >"$control/fail-once-1" ;;
+	hold:*) : >"$control/hold-${1#hold:}" ;;
 	bg:*)
 		(
 			step "${1#bg:}"
@@ -187,14 +178,14 @@ step() {
 		) &
 		in_background+=" $!"
 		;;
-	switching) wait_until 20 test -e "$work/switching" || status=1 ;;
+	switching) wait_until 20 test -e "$control/switching" || status=1 ;;
 	release)
 		# Time for a step started meanwhile to meet the held switch.
 		sleep 1
-		: >"$work/go"
+		: >"$control/go"
 		for pid in $in_background; do wait "$pid" || status=$?; done
 		in_background=''
-		rm -f "$work"/hold? "$work/go" "$work/switching"
+		rm -f "$control"/*
 		;;
 	stopped:e*)
 		setsid env -i SLURM_JOB_ID="${1#stopped:e}" SLURM_JOB_PARTITION="$partition" "${scripts[epilog]}" \
@@ -243,7 +234,7 @@ repair() {
 run_steps() {
 	fresh_records
 	stand_in writable "$1\n"
-	rm -f /etc/default/tarvel-slurm "$work/slow" "$work/fail-once" /etc/systemd/system/*.wants/tarvel@* \
+	rm -f /etc/default/tarvel-slurm "$control"/* /etc/systemd/system/*.wants/tarvel@* \
 		"$work/squeue-jobs" "$work/squeue-fails"
 	: >"$work/health"
 	got="" problems="" in_background=""

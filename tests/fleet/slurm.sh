@@ -42,15 +42,10 @@ bind_over "$work/hosts" /etc/hosts
 must mkdir -p "$work"/{state,spool,bin,default,jobs}
 must chmod 777 "$work/jobs"
 must cp "$tool" "$work/tarvel"
-cat >"$work/bin/tarvel" <<TARVEL
-#!/bin/sh
-# A slow restore never puts the watchdog back, however it is stopped.
-[ "\$*" != "-nmi 1" ] || [ ! -e $work/slow ] || { sleep 30; exit 1; }
-exec $work/tarvel "\$@"
-TARVEL
+must mkdir "$work/control"
+tarvel_stand_in "$work/bin/tarvel" "$work/tarvel" "$work/control"
 # The health check, once a case turns it on, with the configuration that
-# slurmd does not hand it.
-# Each of its lines is noted in health.log too.
+# slurmd does not hand it; each of its lines is noted in health.log too.
 cat >"$work/bin/health" <<HEALTH
 #!/bin/sh
 [ -e $work/health-on ] || exit 0
@@ -60,7 +55,7 @@ printf '%s\n' "\$said" >>$work/health.log
 printf '%s\n' "\$said"
 exit \$status
 HEALTH
-must chmod 755 "$work/bin/tarvel" "$work/bin/health"
+must chmod 755 "$work/bin/health"
 
 must dd if=/dev/urandom of="$work/munge.key" bs=1024 count=1
 must chmod 400 "$work/munge.key"
@@ -115,11 +110,7 @@ wait_until 5 test -S "$work/munge.socket" || bail_out "munged did not start: $(c
 background 600 "$work/slurmctld.out" slurmctld -D -i
 # slurmd in a mount namespace of its own: a stand-in over the tunable, its
 # own /run (where the prolog keeps its records), tarvel and a logger.
-cat >"$work/bin/logger" <<LOGGER
-#!/bin/sh
-echo "\$*" >>"$work/logger.log"
-LOGGER
-must chmod 755 "$work/bin/logger"
+logger_stand_in "$work/bin/logger" "$work/logger.log"
 TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd.out" \
 	unshare --mount --propagation private "$here/slurmd-node.sh" start "$work"
 
@@ -279,7 +270,7 @@ rm -f "$work/default/tarvel-slurm"
 plan 2
 stand_in_slurmd writable '1\n'
 : >"$work/logger.log"
-: >"$work/slow"
+echo "30 fail" >"$work/control/slow-1"
 timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 status=$?
 wait_for drain
@@ -287,7 +278,7 @@ kept=$(in_slurmd cat /run/tarvel/saved 2>&1)
 verdict "an epilog stopped at PrologEpilogTimeout: srun exit $status, the node $(node_state) ($(sinfo -h -n node01 -o %E)), the tunable $(held), $kept kept" \
 	"$([ "$status" = 0 ] && [[ $(node_state) == drain* ]] && [ "$(held)" = 0 ] && [ "$kept" = 1 ] ||
 		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
-rm -f "$work/slow"
+rm -f "$work/control/slow-1"
 scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
 wait_for idle || bail_out "the node did not come back: $(node_state)"
 timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
@@ -381,7 +372,7 @@ reasons=$(doc_block "$here/../../README.md" "After a drain" 1)
 has "$reasons" '^sinfo -R' || bail_out "the README's \"After a drain\" shows no sinfo line first: $reasons"
 listed=$(sh -e <<<"$reasons" 2>&1)
 verdict "the README's '$reasons' shows the reason whole" \
-	"$(sed 's/ *node01$//' <<<"$listed" | grep -qFx -- "$reason" || echo " it printed: $(tr '\n' '|' <<<"$listed")")"
+	"$(awk -v want="$reason" '{ sub(/ +node01$/, "") } $0 == want { found = 1 } END { exit !found }' <<<"$listed" || echo " it printed: $(tr '\n' '|' <<<"$listed")")"
 repair=$(doc_item_block "$here/../../README.md" "After a drain" "no longer runs here" |
 	sed "s/JOBID/999/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$(realpath "$here/../../cli/slurm")/|g")
 lacks "$repair" 'scontrol update NodeName=node01 State=RESUME' && bail_out "the README's repair steps resume no node: $repair"

@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2034 # it sets variables for the scripts
 # SPDX-License-Identifier: MIT
 # Part of the tests' library (harness.bash sources it): stand-ins for the
-# tunable, inside a private mount namespace, and the FIFO stand-in's server.
+# tunable, inside a private mount namespace, and the FIFO stand-in's server;
+# stand-ins for the tarvel and logger that the shipped scripts call.
 #
 # stand_in KIND VALUE: puts a stand-in of KIND over $stand_in_target (by
 # default the tunable), backed by $stand_in_file (by default
@@ -139,4 +140,43 @@ fifo_server_idle() {
 	local state
 	read -r _ _ state _ <"/proc/$fifo_server_pid/stat" 2>/dev/null || return 0
 	[ "$state" = Z ]
+}
+
+# tarvel_stand_in FILE REAL CONTROL: at FILE, a tarvel that runs REAL,
+# which files in the folder CONTROL make slow, fail or wait for a switch to
+# one value N ("tarvel -nmi N"):
+#   CONTROL/slow-N       "SECONDS" or "SECONDS fail": it waits that long,
+#                        then runs REAL (or fails, having written nothing)
+#   CONTROL/fail-once-N  it fails, once (the file goes)
+#   CONTROL/hold-N       it waits until CONTROL/go is there (30 s at most)
+# A slow or held switch first notes CONTROL/switching.
+tarvel_stand_in() {
+	cat >"$1" <<TARVEL || bail_out "cannot write $1"
+#!/bin/sh
+control=$3 value=none
+[ "\$#" != 2 ] || value=\$2
+if [ -e "\$control/fail-once-\$value" ]; then
+	rm -f "\$control/fail-once-\$value"
+	exit 1
+fi
+if [ -e "\$control/slow-\$value" ]; then
+	: >"\$control/switching"
+	read -r seconds outcome <"\$control/slow-\$value"
+	sleep "\$seconds"
+	[ "\$outcome" != fail ] || exit 1
+fi
+if [ -e "\$control/hold-\$value" ]; then
+	: >"\$control/switching"
+	for _ in \$(seq 300); do [ ! -e "\$control/go" ] || break; sleep 0.1; done
+fi
+exec $2 "\$@"
+TARVEL
+	must chmod 755 "$1"
+}
+
+# logger_stand_in FILE LOG: at FILE, a logger that appends its arguments,
+# a line a call, to LOG.
+logger_stand_in() {
+	printf '#!/bin/sh\necho "$*" >>%q\n' "$2" >"$1" || bail_out "cannot write $1"
+	must chmod 755 "$1"
 }
