@@ -71,10 +71,15 @@ slurm() {
 }
 seen() { if [ -e "$tunable" ]; then tr -d '\n' <"$tunable"; else echo -; fi; }
 logged() { wc -l <"$work/logged"; }
-# fresh_records: /run as at boot, with no records.
-fresh_records() {
-	must umount /run
+# row_node: a node as at boot, for one row: a /run of its own (no
+# records), and nothing logged; at the row's end, its /run goes, and what
+# it set up (the setting, tarvel@N, Slurm's answers, the stand-in
+# tarvel's controls) with it.
+row_node() {
 	mount_tmpfs /run
+	at_row_end umount /run
+	at_row_end find "$control" /etc/systemd/system -mindepth 1 -delete
+	at_row_end rm -f /etc/default/tarvel-slurm "$work/squeue-jobs" "$work/squeue-fails"
 	: >"$work/logged"
 }
 
@@ -99,7 +104,7 @@ plan "$(rows "$cases")"
 job=100
 while IFS='|' read -r name kind booted want_prolog want_job want_epilog want_after want_logged opens; do
 	job=$((job + 1))
-	fresh_records
+	row_node
 	stand_in "$kind" "$booted\n"
 	if [ -n "$opens" ]; then
 		answering "$booted\n" "$opens"
@@ -123,6 +128,7 @@ while IFS='|' read -r name kind booted want_prolog want_job want_epilog want_aft
 	[ -z "$left" ] || problems+=" records left: $left;"
 	[ -z "$opens" ] || fifo_served || problems+="$fifo_problem"
 	verdict "$name: prolog $prolog, job sees '$saw_job', epilog $epilog, afterwards '$after', $(logged) logged" "$problems"
+	end_row
 done < <(table "$cases")
 
 # ---- Steps on one node ----------------------------------------------------
@@ -232,10 +238,8 @@ repair() {
 # the tunable after each, and adds to $problems each step that went wrong
 # and the records left.
 run_steps() {
-	fresh_records
+	row_node
 	stand_in writable "$1\n"
-	rm -f /etc/default/tarvel-slurm "$control"/* /etc/systemd/system/*.wants/tarvel@* \
-		"$work/squeue-jobs" "$work/squeue-fails"
 	: >"$work/health"
 	got="" problems="" in_background=""
 	for each in $2; do
@@ -265,6 +269,7 @@ while IFS='|' read -r name booted steps want; do
 	run_steps "$booted" "$steps"
 	want "the tunable read" "$got" "$want"
 	verdict "shared node, $name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <"$work/logged")}"
+	end_row
 done < <(table "$shared")
 
 # What a site meets day to day: each node must end as the row says, with
@@ -318,6 +323,7 @@ while IFS='|' read -r name booted steps want pattern; do
 	said=$(cat "$work/logged" "$work/health")
 	[ "$pattern" = - ] || grep -Pzq "(?sm)$pattern" <<<"$said" || problems+=" logged not /$pattern/;"
 	verdict "$name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <<<"$said")}"
+	end_row
 done < <(table "$day"; table "$health")
 
 # ---- Where the records cannot be kept --------------------------------------
@@ -339,9 +345,10 @@ RECORDS
 )
 plan "$(rows "$records")"
 while IFS='|' read -r name records_at booted want_prolog want_after; do
-	fresh_records
+	row_node
 	stand_in writable "$booted\n"
 	must mkdir -m 700 "$work/elsewhere"
+	at_row_end rm -rf "$work/elsewhere"
 	echo precious >"$work/elsewhere/job.301"
 	echo 1 >"$work/elsewhere/saved"
 	case $records_at in
@@ -373,7 +380,7 @@ while IFS='|' read -r name records_at booted want_prolog want_after; do
 		[ "$(ls -la /run/tarvel/ 2>&1; cat /run/tarvel 2>&1)" = "$before" ] || problems+=" /run/tarvel was changed;"
 	[ "$(logged)" -ge 1 ] || problems+=" nothing logged;"
 	verdict "records in $name: prolog $prolog, the tunable $after; $(head -n 1 "$work/logged")" "$problems"
-	rm -rf "$work/elsewhere"
+	end_row
 done < <(table "$records")
 
 # ---- The partitions a site lists -----------------------------------------
@@ -405,9 +412,8 @@ SETTINGS
 )
 plan "$(rows "$partitions")"
 while IFS='|' read -r line partition want_job pattern; do
-	fresh_records
+	row_node
 	stand_in writable '1\n'
-	rm -f /etc/default/tarvel-slurm
 	[ "$line" = - ] || printf '# the partitions whose jobs profile\n%b\n' "$line" >/etc/default/tarvel-slurm
 	slurm prolog 401 "$partition"
 	prolog=$?
@@ -423,16 +429,18 @@ while IFS='|' read -r line partition want_job pattern; do
 		grep -q -- "$pattern" "$work/logged" || problems+=" not logged: $pattern;"
 	fi
 	verdict "setting $line, a job of $partition sees $saw_job" "$problems"
+	end_row
 done < <(table "$partitions")
-rm -f /etc/default/tarvel-slurm
 
 # ---- The epilog without a record ------------------------------------------
 plan 1
-fresh_records
+row_node
 stand_in writable '0\n'
 slurm epilog 200
 verdict "the epilog of a job that holds nothing changes nothing and logs that (exit $?)" \
 	"$([ "$(seen)" = 0 ] && [ "$(logged)" = 1 ] || echo " tunable $(seen), logged: $(cat "$work/logged")")"
+end_row
+
 # ---- The package's removal warning ----------------------------------------
 # debian/tarvel.prerm remove, where Slurm's configuration may still name the
 # scripts: slurmctld's answer where it gives one (a configless node has no
@@ -457,7 +465,7 @@ prerm=$(dirname "$(realpath "$0")")/../../debian/tarvel.prerm
 mount_empty /etc/slurm
 plan "$(rows "$removals")"
 while IFS='|' read -r name answer conf more link pattern; do
-	rm -rf /etc/slurm/* || bail_out "cannot empty /etc/slurm"
+	at_row_end find /etc/slurm -mindepth 1 -delete
 	if [ "$answer" = - ]; then
 		printf '#!/bin/sh\nexit 1\n' >/usr/local/sbin/scontrol
 	else
@@ -480,5 +488,6 @@ while IFS='|' read -r name answer conf more link pattern; do
 		grep -qE -- "$pattern" "$work/err" || problems+=" not /$pattern/: '$(tr '\n' '|' <"$work/err")';"
 	fi
 	verdict "removal, $name: $(head -c 60 "$work/err")" "$problems"
+	end_row
 done < <(table "$removals")
 finish
