@@ -463,6 +463,8 @@ REMOVALS
 )
 prerm=$(dirname "$(realpath "$0")")/../../debian/tarvel.prerm
 mount_empty /etc/slurm
+# A node with Slurm, whatever this machine has.
+printf '#!/bin/sh\nexit 0\n' >/usr/local/sbin/slurmd && must chmod 755 /usr/local/sbin/slurmd
 plan "$(rows "$removals")"
 while IFS='|' read -r name answer conf more link pattern; do
 	at_row_end find /etc/slurm -mindepth 1 -delete
