@@ -76,15 +76,16 @@ guest_files() {
 
 # guest_programs BUILD: the tools built for kernel_row's architecture, in
 # its folder of the build tree BUILD: sets $kernel_tarvel,
-# $kernel_tarvel_counters and $kernel_probe (- where its emulation has no
-# counters); skips where they are not built.
+# $kernel_tarvel_counters, $kernel_write_probe and $kernel_probe (- where
+# its emulation has no counters); skips where they are not built.
 guest_programs() {
 	local folder need
 	folder=$(realpath -e "${1:?the build tree}/$kernel_build_folder") ||
 		skip "no $kernel_arch build in ${1}/$kernel_build_folder (package g++-aarch64-linux-gnu)"
 	kernel_tarvel=$folder/tarvel kernel_tarvel_counters=$folder/tarvel-counters kernel_probe=-
+	kernel_write_probe=$folder/write_probe
 	[ "$kernel_counters" = - ] || kernel_probe=$folder/counter_probe
-	for need in "$kernel_tarvel" "$kernel_tarvel_counters" "${kernel_probe#-}"; do
+	for need in "$kernel_tarvel" "$kernel_tarvel_counters" "$kernel_write_probe" "${kernel_probe#-}"; do
 		[ -z "$need" ] || [ -x "$need" ] || skip "no $need: build it first (the $kernel_arch build needs g++-aarch64-linux-gnu)"
 	done
 }
@@ -99,7 +100,7 @@ make_initramfs() {
 	[ ! -e "$root" ] || bail_out "$root is there already"
 	must mkdir -p "$root"/{bin,dev,etc,peers,proc,sys,tmp}
 	must cp "$kernel_busybox" "$root/bin/busybox"
-	must cp "$kernel_tarvel" "$kernel_tarvel_counters" "$root/bin/"
+	must cp "$kernel_tarvel" "$kernel_tarvel_counters" "$kernel_write_probe" "$root/bin/"
 	[ "$kernel_probe" = - ] || must cp "$kernel_probe" "$root/bin/counter_probe"
 	for program in "${@:2}"; do
 		must cp "$program" "$root/peers/"
@@ -123,23 +124,29 @@ initramfs_of() {
 	(cd "$1" && find . | cpio -o -H newc --quiet)
 }
 
+# The tag that init.sh puts before every line of its report (it reads it
+# from tarvel.tag= on the kernel's command line): the lines that bear it
+# are the report, on the console as on a port of its own.
+kernel_report_tag=tarvel-report:
+
 # boot_guest WORK KERNEL EXTRA_APPEND [MEMORY]: boots, with MEMORY MiB
-# (512 unless given), and leaves the guest's report in WORK/report; fails,
-# showing the console, where it reported nothing.
-# Where the report shares the console, its lines are picked out of it (the
-# kernel's own messages are kept off the console with loglevel=1).
+# (512 unless given), and leaves the guest's report in WORK/report, its
+# lines without the tag; fails, showing the console, where it reported
+# nothing.  The kernel's own messages are kept off the console with
+# loglevel=1.  A port of its own holds nothing but the report: there a
+# line without the tag is kept too (the boot test's guest writes none).
 boot_guest() {
 	local work=$1 ports
 	ports=(-serial "file:$work/console")
 	[ "$kernel_report_port" = console ] || ports+=(-serial "file:$work/results")
 	timeout 300 "${kernel_qemu[@]}" -m "${4:-512}" -smp 2 -nodefaults \
 		-display none -no-reboot -kernel "$2" -initrd "$work/initramfs" \
-		-append "console=$kernel_console panic=-1 quiet loglevel=1 tarvel.report=$kernel_report_port $3" \
+		-append "console=$kernel_console panic=-1 quiet loglevel=1 tarvel.report=$kernel_report_port tarvel.tag=$kernel_report_tag $3" \
 		"${ports[@]}"
 	if [ "$kernel_report_port" = console ]; then
-		tr -d '\r' <"$work/console" | grep -E '^((kernel|pmu|case|peer|counts|counters)\||done$)' >"$work/report"
+		tr -d '\r' <"$work/console" | sed -n "s/^$kernel_report_tag//p" >"$work/report"
 	else
-		tr -d '\r' <"$work/results" >"$work/report"
+		tr -d '\r' <"$work/results" | sed "s/^$kernel_report_tag//" >"$work/report"
 	fi
 	if ! grep -q '^kernel|' "$work/report"; then
 		echo "# the guest reported nothing; its console:"

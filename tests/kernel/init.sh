@@ -4,9 +4,12 @@
 # Init of the test guest: runs tarvel against the kernel's own
 # /proc/sys/kernel/nmi_watchdog and reports each case on the second serial
 # port (tarvel.report= on the kernel's command line: ttyS1, or the console
-# where the board has one port), for the host to judge.  Lines:
+# where the board has one port), for the host to judge.  Every line begins
+# with the tag tarvel.tag= gives, then:
 #   kernel|RELEASE|INITIAL|WRITABLE|MODE|DETECTOR_MISSING
 #   pmu|COUNTERS (as many as the kernel found at boot; 0 for none)
+#   write|VALUE|STAGE|ERRNO|AFTER   (a plain write of 0, 1 and 2, before
+#     the cases: the write probe's line, and what the tunable then reads)
 #   case|NAME|CLASS|REQUEST|BEFORE|AFTER|EXIT|STDOUT_HEX|STDERR_HEX
 #   counts|STEP|USER|EXIT|STDOUT_HEX|STDERR_HEX
 #   counters|STEP|REQUEST|EXIT|AFTER|CPUMASK|N|CPU|FULL|ERROR|GROUP
@@ -25,8 +28,13 @@ export PATH=/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-port=$(sed -n 's/.*tarvel\.report=\([^ ]*\).*/\1/p' /proc/cmdline)
+# argument NAME: the value of tarvel.NAME= on the kernel's command line.
+argument() { sed -n "s/.*tarvel\\.$1=\\([^ ]*\\).*/\\1/p" /proc/cmdline; }
+port=$(argument report)
 exec 3>"/dev/${port:-ttyS1}"
+# report LINE: a line of the report, after the tag the host looks for.
+tag=$(argument tag)
+report() { echo "$tag$1" >&3; }
 
 tunable=/proc/sys/kernel/nmi_watchdog
 detectors=/proc/sys/kernel/watchdog
@@ -59,13 +67,13 @@ run_case() {
 	run_as "$user" "/bin/tarvel $*"
 	status=$?
 	after=$(cat $tunable)
-	echo "case|$name|$class|$request|$before|$after|$status|$(hex /tmp/out)|$(hex /tmp/err)" >&3
+	report "case|$name|$class|$request|$before|$after|$status|$(hex /tmp/out)|$(hex /tmp/err)"
 }
 
 # run_counters STEP USER: tarvel-counters as USER.
 run_counters() {
 	run_as "$2" /bin/tarvel-counters
-	echo "counts|$1|$2|$?|$(hex /tmp/out)|$(hex /tmp/err)" >&3
+	report "counts|$1|$2|$?|$(hex /tmp/out)|$(hex /tmp/err)"
 }
 
 # permission_round: tarvel-counters where perf_event_paranoid lets users
@@ -89,7 +97,7 @@ run_peer() {
 	dash) /peers/dash -c "echo $3 > $tunable" ;;
 	esac >/dev/null 2>&1
 	status=$?
-	echo "peer|$1|$2|$3|$before|$(cat $tunable)|$status|$free_before|$(free_counters)" >&3
+	report "peer|$1|$2|$3|$before|$(cat $tunable)|$status|$free_before|$(free_counters)"
 }
 
 # free_counters: how many of the counters perf gets on CPU 0, or -.
@@ -109,7 +117,7 @@ counter_step() {
 	mask=$(cat $cpumask 2>/dev/null)
 	/bin/counter_probe "$pmu" 0 1 >/tmp/counted 2>&1
 	while read -r counted; do
-		echo "counters|$1|$2|$status|$after|$mask|$pmu|$counted" >&3
+		report "counters|$1|$2|$status|$after|$mask|$pmu|$counted"
 	done </tmp/counted
 	run_counters "$1" root
 }
@@ -139,13 +147,21 @@ writable=0
 (: >$tunable) 2>/dev/null && writable=1
 missing=0
 dmesg | grep -q 'NMI watchdog permanently disabled' && missing=1
-echo "kernel|$(uname -r)|$initial|$writable|$(stat -c %a $tunable)|$missing" >&3
+report "kernel|$(uname -r)|$initial|$writable|$(stat -c %a $tunable)|$missing"
 # "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 (0,8000003f)
 # counters available": what the hardware has, not what is free now.
 pmu=$(dmesg | sed -n 's/.* \([0-9][0-9]*\) \(([^)]*) \)\{0,1\}counters available.*/\1/p' | head -n 1)
-echo "pmu|${pmu:=0}" >&3
+report "pmu|${pmu:=0}"
 probe=
 [ -x /bin/counter_probe ] && [ "$pmu" -gt 0 ] && probe=1
+
+# What the kernel answers a plain write, which tarvel does not say: each
+# value from the held one, which is then written back.
+for value in 0 1 2; do
+	echo "$initial" >$tunable 2>/dev/null
+	report "write|$(/bin/write_probe $tunable "$value")|$(cat $tunable)"
+done
+echo "$initial" >$tunable 2>/dev/null
 
 other=$((1 - initial))
 if grep -q 'tarvel.mode=bench' /proc/cmdline; then
@@ -181,7 +197,7 @@ else
 	[ -n "$probe" ] && counter_round
 fi
 
-echo "done" >&3
+report "done"
 sync
 # QEMU runs with -no-reboot: a reboot ends it on every kernel, while a
 # power-off needs ACPI and PCI on x86.

@@ -28,7 +28,7 @@ kernel_architectures=$(cat <<'ARCHITECTURES'
 # "thread=single": one host thread runs both CPUs in turn.  With a thread
 # each, a CPU may run code another has just patched in its old form: an x86
 # kernel patches itself through int3, and a stale int3 is an Oops at boot
-# (Debian 13's kernel, once in 40 boots; never in 210 with one thread).
+# (seen on Debian 13's kernel; tests/README.md says how often).
 amd64|qemu-system-x86_64 -accel tcg,thread=single|ttyS0|ttyS1|gcc|ARCH=x86_64|arch/x86/boot/bzImage|host|ldd|.|-
 # "pauth-impdef": pointer authentication with QEMU's own cheap algorithm,
 # not the architected one it emulates slowly.
@@ -139,12 +139,32 @@ kernel_from_mirror() {
 	unlocked
 }
 
-# unpack_kernel PACKAGE DIR: PACKAGE's kernel image as DIR/vmlinuz.
+# unpack_kernel PACKAGE DIR: the kernel image of PACKAGE (linux-image-
+# VERSION) as DIR/vmlinuz, found wherever the release's packages put it:
+# in PACKAGE itself, as /boot/vmlinuz-VERSION, or in a package of the same
+# VERSION that it depends on, as /usr/lib/modules/VERSION/vmlinuz (Debian's
+# 7.x kernels: linux-binary-VERSION).  Each is looked in, smallest first,
+# until one holds the image.
 unpack_kernel() {
-	fetch_deb "$1" "$2"
-	dpkg-deb --fsys-tarfile "$2/"*.deb | tar -xOf - --wildcards './boot/vmlinuz-*' >"$2/vmlinuz" || return 1
-	rm -f "$2/"*.deb
-	[ -s "$2/vmlinuz" ] || skip "no kernel image in $1"
+	local package
+	for package in "$1" $(dependencies_by_size "$1" "${1#linux-image-}"); do
+		fetch_deb "$package" "$2"
+		dpkg-deb --fsys-tarfile "$2/${package}_"*.deb |
+			tar -xOf - --wildcards './boot/vmlinuz-*' './usr/lib/modules/*/vmlinuz' >"$2/vmlinuz" 2>/dev/null
+		rm -f "$2/"*.deb
+		[ ! -s "$2/vmlinuz" ] || return 0
+	done
+	skip "no kernel image in $1, nor in the packages of its version it depends on"
+}
+
+# dependencies_by_size PACKAGE VERSION: the packages whose name ends in
+# VERSION that PACKAGE depends on, smallest download first.
+dependencies_by_size() {
+	local package
+	for package in $(apt-cache depends "$1" 2>/dev/null | awk -v version="-$2" '
+		$1 == "Depends:" { sub(/:.*/, "", $2); if (substr($2, length($2) - length(version) + 1) == version) print $2 }'); do
+		echo "$(apt-cache show --no-all-versions "$package" 2>/dev/null | awk '/^Size:/ { print $2; exit }') $package"
+	done | sort -n | cut -d' ' -f2
 }
 
 # linux_source CACHE: sets $kernel_source_deb, Debian 13's linux-source-6.12,

@@ -91,6 +91,16 @@ counts_of() {
 	counts_out=$(from_hex "$out") counts_err=$(from_hex "$err")
 }
 
+# named_lines NAME...: the lines of tarvel-counters' output (standard
+# input) that NAME, each NAME's in turn.
+named_lines() {
+	local output name
+	output=$(cat)
+	for name; do
+		grep "^$name: " <<<"$output"
+	done
+}
+
 # counted_on CPU COLUMN: tarvel-counters' count of COLUMN (2: cycles, 3:
 # branch-instructions) on CPU, from its line naming CPU in $counts_out.
 counted_on() {
@@ -134,7 +144,7 @@ judge_permissions() {
 	problems=""
 	counts_of paranoid-3 nobody
 	want "exit" "$counts_status" 1
-	want "stdout" "$counts_out" "$(head -n 2 <<<"$root_out")"
+	want "stdout" "$counts_out" "$(named_lines nmi_watchdog watchdog_cpumask <<<"$root_out")"
 	want "stderr" "$counts_err" "tarvel-counters: not permitted: kernel.perf_event_paranoid is 3; counting takes 2 or less, or root"
 	verdict "$kernel_name: tarvel-counters as nobody (paranoid 3): not permitted" "$problems"
 }
@@ -148,8 +158,8 @@ judge_counts() {
 	counts_of "$1" root
 	want "exit" "$counts_status" 0
 	want "stderr" "$counts_err" ""
-	want "the tunable's line" "$(head -n 1 <<<"$counts_out")" "nmi_watchdog: $3 (mode $(printf '%04o' "$((8#$mode))"))"
-	want "the watched CPUs' line" "$(sed -n 2p <<<"$counts_out")" "watchdog_cpumask: $4"
+	want "the tunable's line" "$(named_lines nmi_watchdog <<<"$counts_out")" "nmi_watchdog: $3 (mode $(printf '%04o' "$((8#$mode))"))"
+	want "the watched CPUs' line" "$(named_lines watchdog_cpumask <<<"$counts_out")" "watchdog_cpumask: $4"
 	for cpu in 0 1; do
 		holds=$(held_on "$cpu" "$3" "$4")
 		cycles=$(counted_on "$cpu" 2) general=$(counted_on "$cpu" 3)
@@ -185,14 +195,72 @@ judge_counters() {
 	done < <(grep '^counters|' "$work/report")
 }
 
+# errno_name N: errno N as a reader of errno.h knows it (524 is the
+# kernel's own ENOTSUPP, which no C library names).
+errno_name() {
+	case $1 in
+	13) echo "errno 13 (EACCES)" ;;
+	22) echo "errno 22 (EINVAL)" ;;
+	524) echo "errno 524 (ENOTSUPP)" ;;
+	*) echo "errno $1" ;;
+	esac
+}
+
+# wanted_write VALUE: what a plain write of VALUE must meet, as
+# STAGE|ERRNO|AFTER, on a kernel whose row names its detector: where one
+# runs, 0 and 1 taken and 2 refused as out of range; where none runs, every
+# value refused, at the open where the tunable cannot be opened for
+# writing, else at the write.
+wanted_write() {
+	if [ "$kernel_detector" != none ]; then
+		if [ "$1" = 2 ]; then echo "write|22|$initial"; else echo "taken|0|$1"; fi
+	elif [ "$writable" = 0 ]; then
+		echo "open|13|$initial"
+	else
+		echo "write|524|$initial"
+	fi
+}
+
+# judge_writes: the write probe's plain writes of 0, 1 and 2, and the
+# kernel's record: what each met beside tarvel's exit for that value, and
+# where a detector runs what tarvel -nmi 1 reads back with the lockup
+# detectors off.
+judge_writes() {
+	local value stage errno after case_name problems="" record=""
+	plan 1
+	for value in 0 1 2; do
+		stage=none errno="" after=""
+		IFS='|' read -r _ _ stage errno after < <(grep "^write|$value|" "$work/report")
+		want "a write of $value" "$stage|$errno|$after" "$(wanted_write "$value")"
+		case $value in
+		"$initial") case_name="held-value" ;;
+		"$other") case_name="other-value" ;;
+		*) case_name=two ;;
+		esac
+		record+=" $value:"
+		case $stage in
+		taken) record+=" taken" ;;
+		open) record+=" the open fails, $(errno_name "$errno")" ;;
+		*) record+=" refused, $(errno_name "$errno")" ;;
+		esac
+		record+=", tarvel -nmi $value exits ${case_exit[$case_name]:-none};"
+	done
+	[ "$kernel_detector" = none ] ||
+		record+=" lockup detectors off, tarvel -nmi 1 reads back ${case_after[detectors-off]:-none} and exits ${case_exit[detectors-off]:-none}"
+	echo "# kernel $release ($([ "$kernel_detector" = none ] && echo "no" || echo "$kernel_detector") detector), mode $mode; a plain write of${record%;}"
+	verdict "$kernel_name: plain writes of 0, 1 and 2 meet what its detector ($kernel_detector) lets through" "$problems"
+}
+
 usage_hex=$(printf '%s' "$usage_text" | od -An -tx1 | tr -d ' \n')
 IFS='|' read -r _ release initial writable mode missing < <(grep '^kernel|' "$work/report")
 echo "# kernel $release: tunable holds $initial, mode $mode, opens for writing: $writable, detector missing: $missing"
 IFS='|' read -r _ counters < <(grep '^pmu|' "$work/report")
 
-took_change=0
+took_change=0 other=$((1 - initial))
+declare -A case_exit=() case_after=()
 while IFS='|' read -r _ name case_class request before after status out err; do
 	problems=""
+	case_exit[$name]=$status case_after[$name]=$after
 	[ -z "$err" ] || problems+=" stderr $err;"
 	case $case_class in
 	malformed | unprivileged)
@@ -218,6 +286,12 @@ if [ "$kernel_detector" != none ]; then
 	verdict "$kernel_name: the kernel took a change (0 after 1, or 1 after 0)" "$([ "$took_change" = 1 ] || echo " none; is the detector built in?")"
 	verdict "$kernel_name: the tunable is writable" "$([ "$writable" = 1 ] || echo " mode $mode")"
 fi
+if [ "$kernel_report_port" != console ]; then
+	plan 1
+	untagged=$(tr -d '\r' <"$work/results" | grep -vc "^$kernel_report_tag")
+	verdict "$kernel_name: every line of the report bears the tag $kernel_report_tag" "$([ "$untagged" = 0 ] || echo " $untagged do not")"
+fi
+judge_writes
 judge_permissions
 [ "$kernel_probe" = - ] || judge_counters
 finish
