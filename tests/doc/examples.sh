@@ -8,7 +8,9 @@
 #   - the checks of "When tarvel exits 1", on each cause that a stand-in can
 #     show: what they print must be what the table says;
 #   - the job script that stops (the README's and the page's, the same),
-#     and the user's sudo line.
+#     and the user's sudo line;
+#   - the commands of "Do I need it?": a member of perf, whose PATH has no
+#     /usr/sbin, may run each one that goes through sudo without a password.
 #
 #   tests/doc/examples.sh TARVEL SOURCE BUILD    (as root)
 set -u
@@ -100,6 +102,11 @@ runs=$(grep -F 'tarvel -nmi' "$work/checks" | grep -vF 'sudo -n -l tarvel -nmi')
 [ -z "$runs" ] || bail_out "the guide runs tarvel: $runs"
 # Its table's rows, less the head ("|---|" under it starts otherwise).
 table_rows=$(($(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep -c '^| ') - 1))
+# The rows whose first cell is one message and nothing else: a reader who
+# sees that message takes it for that row's cause, so the checks must show
+# it in that row's situation alone.
+# shellcheck disable=SC2016 # the backquotes are Markdown's
+mapfile -t messages < <(table "$causes" | cut -d'|' -f1 | grep -xE '`[^`]+`' | tr -d '`')
 plan $(($(rows "$causes") + 1))
 verdict "every row of the README's table has a situation here" \
 	"$([ "$table_rows" = "$(rows "$causes")" ] || echo " the table has $table_rows rows, this test $(rows "$causes")")"
@@ -119,6 +126,10 @@ while IFS='|' read -r first situation holds who command want_status; do
 	want "'$command' exit" "$status" "$want_status"
 	for piece in "${pieces[@]}"; do
 		grep -qF -- "$piece" "$work/out" "$work/err" || problems+=" no '$piece';"
+	done
+	for message in "${messages[@]}"; do
+		[ "\`$message\`" = "$first" ] || ! grep -qF -- "$message" "$work/out" "$work/err" ||
+			problems+=" '$message', another row's cause;"
 	done
 	verdict "$who after '$command' (exit $status), $kind holding '${holds%\\n}': the checks show $(printf "'%s' " "${pieces[@]}")" \
 		"${problems:+$problems the checks printed: $(cat "$work/out" "$work/err" | tr '\n' '|')}"
@@ -155,4 +166,21 @@ as_member sudo -n "${words[@]:1}"
 status=$?
 verdict "the README's '$user_line', as a member of perf: exit $status" \
 	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 0 ] || echo " stand-in $(cat "$tunable"), stderr '$(shown "$work/err")'")"
+
+# ---- "Do I need it?": what a member of perf can run ------------------------
+# Every command of its blocks that goes through sudo, listed by sudo -n -l
+# for a member of perf: granted by the drop-in, or that member cannot run
+# it as the README says.
+plan 1
+problems="" block=1 ran=0
+while doc_block "$readme" "Do I need it?" "$block" >"$work/needed" && [ -s "$work/needed" ]; do
+	while read -r command; do
+		ran=$((ran + 1))
+		read -ra words <<<"$command"
+		as_member sudo -n -l "${words[@]:1}" || problems+=" '$command': exit $?, $(shown "$work/err");"
+	done < <(grep -oE '(^|[;&|] *)sudo [^;&|]*' "$work/needed" | sed -E 's/^[;&|] *//; s/ *$//')
+	block=$((block + 1))
+done
+[ "$block" -gt 1 ] || bail_out "no blocks in the README's 'Do I need it?'"
+verdict "the commands of 'Do I need it?' that go through sudo ($ran) are granted to a member of perf" "$problems"
 finish
