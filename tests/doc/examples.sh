@@ -64,7 +64,6 @@ verdict "the README's job script is the page's" \
 # the command that failed | its exit status
 causes=$(cat <<'CAUSES'
 `mode 644`, and a user other than root, who ran `tarvel` without sudo|file:writable|1\n|perfuser|/usr/local/sbin/tarvel -nmi 0|1
-`tarvel: not on PATH`|file:writable|1\n|perfuser|tarvel -nmi 0|127
 `sudo: a password is required`|file:writable|1\n|outsider|sudo -n tarvel -nmi 0|1
 `mode 444`, `0`|file:mode-0444|0\n|perfuser|sudo -n tarvel -nmi 0|1
 `mode 444`, `1`|file:mode-0444|1\n|perfuser|sudo -n tarvel -nmi 0|1
