@@ -38,12 +38,14 @@ static void probe(const char *file, const char *value)
 int main(int argc, char *argv[])
 {
 	if (argc < 3) {
-		fputs("usage: write_probe FILE VALUE...\n", stderr);
+		(void)fputs("usage: write_probe FILE VALUE...\n", stderr);
 		return 2;
 	}
 	for (int i = 2; i < argc; i++) {
 		if (strlen(argv[i]) > 16) {
-			fputs("write_probe: a value is 16 characters at most\n", stderr);
+			(void)fputs("write_probe: a value is 16 characters at "
+				    "most\n",
+				    stderr);
 			return 2;
 		}
 		probe(argv[1], argv[i]);
