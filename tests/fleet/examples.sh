@@ -279,7 +279,7 @@ done < <(table "$shared")
 day=$(cat <<'DAY'
 the setting edited while a job runs|1|set:debug p501 set:perf e501|1 0 0 1|job 501: the NMI watchdog back to 1
 a user switched it off beside a job, tarvel@1 set at boot|1|boot:1 user:0 p601 user:1 e601|1 0 0 1 1|off with no job holding it; 1 kept for the node, as tarvel@1 sets at boot
-a user switched it off beside a job, nothing set at boot|1|user:0 p601 user:1 e601|0 0 1 0|off with no job holding it \(booted so, or switched off by hand\); 0 kept for the node
+a user switched it off beside a job, nothing set at boot|1|user:0 p601 user:1 e601|0 0 1 0|reads 0 with no job holding it \(booted so, switched off by hand, or no hard-lockup detector runs\); 0 kept for the node
 an epilog stopped while it puts the watchdog back|1|p701 slow stopped:e701 fast p702 e702|0 0 0 0 0 1|epilog stopped by a signal; the node's value 1 kept.*a restore to 1 did not finish; 1 kept for the node
 a restore that fails once|1|p801 fail-once e801 p802 e802|0 0 0 0 1|job 801: the NMI watchdog not restored to 1 \(it reads 0\); 1 kept for the next epilog
 no inode free in /run while another job holds it off|1|p901 inodes p902 e902 e901|0 0 0 0 1|job 902: the NMI watchdog is off already; no record kept: cannot write in /run/tarvel
