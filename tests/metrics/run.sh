@@ -31,7 +31,7 @@ counters=$(dirname "$tool")/tarvel-counters
 [ -x "$counters" ] || bail_out "no tarvel-counters beside $tool"
 need_root
 enter_private_mounts --net "$0" "$@"
-need_commands promtool prometheus-node-exporter timeout env flock ip
+need_commands promtool prometheus-node-exporter timeout env flock ip setpriv
 deadline
 make_work
 
@@ -136,7 +136,8 @@ in_order() {
 
 # records KIND...: the Slurm records a prolog leaves: job:N, a job holding
 # the watchdog off (run by no slurmd); saved:V, the value to put back;
-# mode-0755, a folder the scripts refuse; boot:N, tarvel@N enabled.
+# mode-0755, a folder the scripts refuse; boot:N, tarvel@N enabled;
+# prolog-midway:N, job N's prolog under way.
 records() {
 	local kind
 	rm -rf /run/tarvel /etc/systemd/system/*.wants
@@ -147,6 +148,16 @@ records() {
 		job:*) mv /run/tarvel/job "/run/tarvel/job.${kind#job:}" ;;
 		saved:*) echo "${kind#saved:}" >/run/tarvel/saved ;;
 		mode-0755) mkdir -m 755 /run/tarvel ;;
+		prolog-midway:*)
+			# A prolog that holds the lock while it writes job N's record
+			# and then switches the watchdog off, a second later.
+			# shellcheck disable=SC2016 # the job and the tunable are its arguments
+			mkdir -m 700 /run/tarvel &&
+				background 30 "$work/prolog.log" flock /run/tarvel sh -c \
+					': >/run/tarvel/job.$1 && echo 1 >/run/tarvel/saved && sleep 1 && echo 0 >"$2"' \
+					prolog "${kind#*:}" "$tunable" &&
+				wait_until 10 test -e "/run/tarvel/job.${kind#*:}"
+			;;
 		boot:*)
 			mkdir -p /etc/systemd/system/sysinit.target.wants &&
 				ln -s /lib/systemd/system/tarvel@.service "/etc/systemd/system/sysinit.target.wants/tarvel@${kind#boot:}.service"
@@ -181,6 +192,7 @@ declare -A errno=([EACCES]=13 [ENOENT]=2 [EMFILE]=24)
 situations=$(cat <<'SITUATIONS'
 watchdog on|writable|1|-|two-units|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
 off, held by a job|writable|0|job:7 saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+off, read while a prolog switches it|writable|1|prolog-midway:6|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
 off, held by two jobs|writable|0|job:7 job:8 saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 2;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
 off, no holder|writable|0|-|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|NmiWatchdogOffUnheld
 off, no holder, tarvel@1 at boot|writable|0|boot:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 0|NmiWatchdogOffUnheld
@@ -257,22 +269,28 @@ verdict "the manual page lists the $(wc -l <<<"$printed") metrics printed" \
 	"$([ "$listed" = "$printed" ] || echo " it lists: $(tr '\n' ' ' <<<"$listed"), but printed: $(tr '\n' ' ' <<<"$printed")")"
 
 # ---- The command line and the textfile -------------------------------------
-# arguments (DIR: the textfile folder; RO: a read-only one) | exit | what
-# standard error holds (- nothing)
+# arguments (DIR: the textfile folder; RO: a read-only one; FULL: a full
+# one) | exit | what standard error holds (- nothing)
 usages=$(cat <<'USAGES'
 x|2|^usage: tarvel-metrics \[--textfile DIR\]$
 --textfile|2|^usage: tarvel-metrics
 --textfile DIR x|2|^usage: tarvel-metrics
 --textfile RO|1|^tarvel-metrics: cannot write in
+--textfile FULL|1|^tarvel-metrics: cannot write .*/full/tarvel.prom$
 --textfile DIR|0|-
 USAGES
 )
 must mkdir "$work/ro"
 must mount -t tmpfs -o ro tmpfs "$work/ro"
 at_exit umount "$work/ro"
-plan "$(($(rows "$usages") + 1))"
+must mkdir "$work/full"
+must mount -t tmpfs -o size=4k tmpfs "$work/full"
+at_exit umount "$work/full"
+dd if=/dev/zero of="$work/full/filler" bs=4k 2>/dev/null
+[ "$(df --output=avail "$work/full" | tail -n 1)" -eq 0 ] || bail_out "$work/full is not full"
+plan "$(($(rows "$usages") + 2))"
 while IFS='|' read -r arguments want_exit pattern; do
-	arguments=${arguments//DIR/$textfile} arguments=${arguments//RO/$work/ro}
+	arguments=${arguments//DIR/$textfile} arguments=${arguments//RO/$work/ro} arguments=${arguments//FULL/$work/full}
 	# shellcheck disable=SC2086 # the arguments, a word each
 	env -i "$tool" $arguments </dev/null >"$work/out" 2>"$work/err"
 	status=$?
@@ -289,9 +307,13 @@ done < <(table "$usages")
 # A run renames a new file over the old one, and leaves nothing else.
 before=$(stat -c %i "$textfile/tarvel.prom")
 env -i "$tool" --textfile "$textfile" </dev/null >/dev/null 2>&1
-left=$(find "$textfile" "$work/ro" -mindepth 1 | tr '\n' ' ')
+left=$(find "$textfile" "$work/ro" "$work/full" -mindepth 1 | tr '\n' ' ')
 verdict "a second run renames a new tarvel.prom into place, mode 644, and leaves nothing else" \
 	"$([ "$(stat -c %i:%a "$textfile/tarvel.prom")" != "$before:644" ] && [ "$(stat -c %a "$textfile/tarvel.prom")" = 644 ] &&
-		[ "$left" = "$textfile/tarvel.prom " ] || echo " left: $left")"
+		[ "$left" = "$textfile/tarvel.prom $work/full/filler " ] || echo " left: $left")"
+# As a user, it counts nothing, and says so.
+as_user=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i "$tool" 2>&1)
+verdict "as a user: $(grep '^tarvel_counters_refused' <<<"$as_user")" \
+	"$(has "$as_user" '^tarvel_counters_refused\{reason="not run as root"\} 1$' && lacks "$as_user" '^tarvel_counters_pinned' || echo " it printed: $(tr '\n' '|' <<<"$as_user")")"
 stop_group "$exporter"
 finish
