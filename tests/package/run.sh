@@ -29,9 +29,12 @@ unlisted=$(comm -23 <(echo "$build_depends") <(echo "$listed"))
 verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" "${unlisted:+ not listed: $(xargs <<<"$unlisted")}"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
-expect "install: the binaries, the Slurm scripts and their library, the systemd unit, the manual pages, the completion, the examples" test "$installed" = "$(printf '%s\n' \
+expect "install: the binaries, the Slurm scripts and their library, the systemd units, the manual pages, the completion, the examples" test "$installed" = "$(printf '%s\n' \
 	./usr/local/bin/profile-nmi-off \
 	./usr/local/bin/tarvel-counters \
+	./usr/local/bin/tarvel-metrics \
+	./usr/local/lib/systemd/system/tarvel-metrics.service \
+	./usr/local/lib/systemd/system/tarvel-metrics.timer \
 	./usr/local/lib/systemd/system/tarvel@.service \
 	./usr/local/libexec/tarvel/slurm-common \
 	./usr/local/libexec/tarvel/slurm-epilog \
@@ -42,6 +45,7 @@ expect "install: the binaries, the Slurm scripts and their library, the systemd 
 	./usr/local/share/doc/tarvel/examples/sudoers \
 	./usr/local/share/man/man1/profile-nmi-off.1.gz \
 	./usr/local/share/man/man1/tarvel-counters.1.gz \
+	./usr/local/share/man/man1/tarvel-metrics.1.gz \
 	./usr/local/share/man/man8/tarvel.8.gz)"
 expect "completion: installed where bash-completion looks" \
 	test "$(pkg-config --variable=completionsdir bash-completion)" = /usr/share/bash-completion/completions
@@ -94,7 +98,7 @@ expect "the build ran every test it chose" has "$(cat "$work/a/build.log")" '100
 [ "$(grep -c 'Test #' "$work/a/build.log")" -gt 0 ] || bail_out "no 'Test #' line in the build that ran its tests"
 expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck/build.log")" = 0
 
-plan 13
+plan 15
 # lintian leaves temporary files behind: in the work folder, not in /tmp.
 tags=$(TMPDIR=$work lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
 verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
@@ -102,9 +106,12 @@ verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tag
 contents=$(dpkg-deb -c "$deb")
 files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
 expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
+	'-rw-r--r-- root/root ./lib/systemd/system/tarvel-metrics.service' \
+	'-rw-r--r-- root/root ./lib/systemd/system/tarvel-metrics.timer' \
 	'-rw-r--r-- root/root ./lib/systemd/system/tarvel@.service' \
 	'-rwxr-xr-x root/root ./usr/bin/profile-nmi-off' \
 	'-rwxr-xr-x root/root ./usr/bin/tarvel-counters' \
+	'-rwxr-xr-x root/root ./usr/bin/tarvel-metrics' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-common' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-health' \
@@ -117,6 +124,7 @@ expect "package: its files, owned by root, with their modes" test "$files" = "$(
 	'-rw-r--r-- root/root ./usr/share/doc/tarvel/examples/sudoers' \
 	'-rw-r--r-- root/root ./usr/share/man/man1/profile-nmi-off.1.gz' \
 	'-rw-r--r-- root/root ./usr/share/man/man1/tarvel-counters.1.gz' \
+	'-rw-r--r-- root/root ./usr/share/man/man1/tarvel-metrics.1.gz' \
 	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
 expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0
 fields=$(dpkg-deb -f "$deb")
@@ -129,6 +137,10 @@ sudoers=$work/unpacked/usr/share/doc/tarvel/examples/sudoers
 expect "package: the sudoers example names /usr/sbin/tarvel" has "$(cat "$sudoers")" ' NOPASSWD: /usr/sbin/tarvel -nmi 0, /usr/sbin/tarvel -nmi 1$'
 expect "package: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
 expect "package: the unit runs /usr/sbin/tarvel" has "$(cat "$work/unpacked/lib/systemd/system/tarvel@.service")" '^ExecStart=/usr/sbin/tarvel -nmi %i$'
+expect "package: tarvel-metrics.service writes node_exporter's textfile folder" has "$(cat "$work/unpacked/lib/systemd/system/tarvel-metrics.service")" \
+	'^ExecStart=/usr/bin/tarvel-metrics --textfile /var/lib/prometheus/node-exporter$'
+expect "package: tarvel-metrics sources the Slurm scripts' /usr/libexec/tarvel/slurm-common" \
+	has "$(cat "$work/unpacked/usr/bin/tarvel-metrics")" "^slurm_scripts='/usr/libexec/tarvel'$"
 
 # The distribution's flags and the project's hardening together.
 plan 1

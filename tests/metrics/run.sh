@@ -1,0 +1,319 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# tarvel-metrics against each situation of a node, in private mount and
+# network namespaces: a stand-in over the tunable, a /run (the Slurm
+# records), /etc/systemd/system and /usr/local/sbin of the test's own
+# (there, a squeue and scontrol that log being run: a monitor drains
+# nothing), a tarvel-counters whose lines are fixed, or the real one with
+# perf_event_open refused by a library loaded first and a counting unit
+# under /sys of the test's own.  For each: the exact samples; promtool
+# check metrics finds nothing; Debian's node_exporter, on loopback with its
+# textfile collector over the folder the timer's service writes, serves
+# them; and the README's alert rules, which promtool checks, fire on them
+# (held for 11 minutes) as the row says.  Then the textfile's writing, the
+# command line, and the manual page's list of metrics.
+#
+#   tests/metrics/run.sh TARVEL_METRICS REFUSE_LIBRARY UNITS PAGE README   (as root)
+#     tarvel-counters beside TARVEL_METRICS; UNITS the folder of
+#     tarvel-metrics.service and tarvel-metrics.timer
+set -u
+. "$(dirname "$(realpath "$0")")/../lib/harness.bash"
+tool=$(realpath -e "${1:-}") || bail_out "no tarvel-metrics at '${1:-}'"
+refuse=$(realpath -e "${2:-}") || bail_out "no refusing library at '${2:-}'"
+units=$(realpath -e "${3:-}") || bail_out "no folder of units at '${3:-}'"
+unit=$units/tarvel-metrics.service timer=$units/tarvel-metrics.timer
+for file in "$unit" "$timer"; do
+	[ -r "$file" ] || bail_out "no $file"
+done
+page=$(realpath -e "${4:-}") || bail_out "no manual page at '${4:-}'"
+readme=$(realpath -e "${5:-}") || bail_out "no README at '${5:-}'"
+counters=$(dirname "$tool")/tarvel-counters
+[ -x "$counters" ] || bail_out "no tarvel-counters beside $tool"
+need_root
+enter_private_mounts --net "$0" "$@"
+need_commands promtool prometheus-node-exporter timeout env flock ip setpriv
+deadline
+make_work
+
+# The folder the timer's service writes, from its ExecStart line.
+textfile=$(sed -n 's/^ExecStart=.* --textfile \([^ ]*\)$/\1/p' "$unit")
+[ -n "$textfile" ] || bail_out "$unit names no --textfile folder"
+[ -d "$textfile" ] || skip "no $textfile (prometheus-node-exporter makes it)"
+mount_tmpfs "$textfile"
+mount_tmpfs /run
+mount_empty /etc/systemd/system
+mount_tmpfs /usr/local/sbin
+for command in squeue scontrol; do
+	printf '#!/bin/sh\necho "%s $*" >>%q\n' "$command" "$work/slurm-asked" >"/usr/local/sbin/$command"
+	must chmod 755 "/usr/local/sbin/$command"
+done
+# A counting unit and two CPUs of the test's own, and paranoid 2: the real
+# tarvel-counters asks the kernel to count, and is refused so.
+mount_tmpfs /sys/bus/event_source/devices
+must mkdir /sys/bus/event_source/devices/cpu
+echo 4 >/sys/bus/event_source/devices/cpu/type || bail_out "cannot make a counting unit"
+for file in /sys/devices/system/cpu/online:0-1 /proc/sys/kernel/perf_event_paranoid:2; do
+	target=${file%:*}
+	printf '%s\n' "${file#*:}" >"$work/${target##*/}" || bail_out "cannot write $work/${target##*/}"
+	bind_over "$work/${target##*/}" "$target"
+done
+# tarvel-counters' lines, fixed: those of an arm64 machine of two CPUs with
+# the watchdog off, and of two units, with 64 or more and an event that a
+# unit does not count.
+declare -A fixed=(
+	[arm64]='CPUs 0-1 (armv8_pmuv3), cycles 7, branch-instructions 6'
+	[two-units]='CPUs 0-1 (cpu_core), cycles 7, branch-instructions 6
+CPUs 2 (cpu_atom), cycles 64+, branch-instructions -'
+)
+for counting in "${!fixed[@]}"; do
+	printf '%s\n' "${fixed[$counting]}" >"$work/lines-$counting" || bail_out "cannot write $work/lines-$counting"
+	printf '#!/bin/sh\necho "nmi_watchdog: 0 (mode 0644)"\necho "watchdog_cpumask: 0-2"\ncat %q\n' \
+		"$work/lines-$counting" >"$work/counters-$counting" || bail_out "cannot write $work/counters-$counting"
+	must chmod 755 "$work/counters-$counting"
+done
+
+# node_exporter on loopback, its textfile collector alone, over that folder.
+must ip link set lo up
+port=9100
+background 600 "$work/exporter.log" prometheus-node-exporter --web.listen-address="127.0.0.1:$port" \
+	--collector.disable-defaults --collector.textfile --collector.textfile.directory="$textfile"
+exporter=$background_pid
+# scrape: node_exporter's answer at /metrics, its body alone.
+scrape() {
+	local line
+	exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
+	printf 'GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+	while IFS= read -r line <&3 && [ "${line%$'\r'}" != "" ]; do :; done
+	cat <&3
+	exec 3<&-
+}
+wait_until 20 scrape >/dev/null 2>&1 || bail_out "node_exporter does not answer: $(head -c 600 "$work/exporter.log")"
+
+# The README's rules, as its Monitoring section shows them.
+doc_block "$readme" Monitoring 3 >"$work/rules.yml"
+alerts=$(sed -n 's/^ *- alert: //p' "$work/rules.yml")
+[ -n "$alerts" ] || bail_out "the README's Monitoring section shows no alert rule"
+plan 1
+checked=$(promtool check rules "$work/rules.yml" 2>&1)
+verdict "promtool check rules: the README's $(wc -w <<<"$alerts") alerts" \
+	"$(grep -q "SUCCESS: $(wc -w <<<"$alerts") rules found" <<<"$checked" || echo " $checked")"
+
+# The rules without their annotations, which a rule's test would have to
+# restate: what fires, and with which labels, is what is tested.
+awk '/^ *annotations:/ { skip = match($0, /[^ ]/); next }
+	skip && match($0, /[^ ]/) > skip { next } { skip = 0; print }' "$work/rules.yml" >"$work/firing.yml"
+# fired SAMPLES MINUTES: the README's alerts that fire on SAMPLES (lines of
+# the exposition format, scraped from instance n1) held for MINUTES.
+fired() {
+	local alert sample name labels
+	{
+		printf 'rule_files: [%s]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n' "$work/firing.yml"
+		while IFS= read -r sample; do
+			value=${sample##* } sample=${sample% *}
+			name=${sample%%\{*} labels=''
+			[ "$name" = "$sample" ] || labels=${sample#*\{} labels=${labels%\}},
+			printf "      - series: '%s{%sinstance=\"n1\",job=\"node\"}'\n        values: '%sx20'\n" "$name" "$labels" "$value"
+		done <<<"$1"
+		printf '    alert_rule_test:\n'
+	} >"$work/alerts.yml"
+	for alert in $alerts; do
+		cp "$work/alerts.yml" "$work/alert-$alert.yml"
+		printf '      - eval_time: %sm\n        alertname: %s\n        exp_alerts:\n          - exp_labels: {severity: warning, instance: n1, job: node}\n' \
+			"$2" "$alert" >>"$work/alert-$alert.yml"
+		promtool test rules "$work/alert-$alert.yml" >/dev/null 2>&1 && echo "$alert"
+	done | tr '\n' ' ' | sed 's/ $//'
+}
+
+# in_order SAMPLES: SAMPLES sorted, each with its labels sorted by name, as
+# node_exporter serves them.
+in_order() {
+	awk -F'[{}]' 'NF == 3 { n = split($2, labels, ","); line = ""
+			for (i = 2; i <= n; i++) for (j = i; j > 1 && labels[j - 1] > labels[j]; j--) {
+				t = labels[j]; labels[j] = labels[j - 1]; labels[j - 1] = t }
+			for (i = 1; i <= n; i++) line = line (i > 1 ? "," : "") labels[i]
+			print $1 "{" line "}" $3; next } { print }' <<<"$1" | sort
+}
+
+# records KIND...: the Slurm records a prolog leaves: job:N, a job holding
+# the watchdog off (run by no slurmd); saved:V, the value to put back;
+# mode-0755, a folder the scripts refuse; boot:N, tarvel@N enabled;
+# prolog-midway:N, job N's prolog under way.
+records() {
+	local kind
+	rm -rf /run/tarvel /etc/systemd/system/*.wants
+	for kind in "$@"; do
+		case $kind in
+		-) ;;
+		job:* | saved:*) { [ -d /run/tarvel ] || mkdir -m 700 /run/tarvel; } && : >"/run/tarvel/${kind%%:*}" ;;&
+		job:*) mv /run/tarvel/job "/run/tarvel/job.${kind#job:}" ;;
+		saved:*) echo "${kind#saved:}" >/run/tarvel/saved ;;
+		mode-0755) mkdir -m 755 /run/tarvel ;;
+		prolog-midway:*)
+			# A prolog that holds the lock while it writes job N's record
+			# and then switches the watchdog off, a second later.
+			# shellcheck disable=SC2016 # the job and the tunable are its arguments
+			mkdir -m 700 /run/tarvel &&
+				background 30 "$work/prolog.log" flock /run/tarvel sh -c \
+					': >/run/tarvel/job.$1 && echo 1 >/run/tarvel/saved && sleep 1 && echo 0 >"$2"' \
+					prolog "${kind#*:}" "$tunable" &&
+				wait_until 10 test -e "/run/tarvel/job.${kind#*:}"
+			;;
+		boot:*)
+			mkdir -p /etc/systemd/system/sysinit.target.wants &&
+				ln -s /lib/systemd/system/tarvel@.service "/etc/systemd/system/sysinit.target.wants/tarvel@${kind#boot:}.service"
+			;;
+		*) bail_out "no records '$kind'" ;;
+		esac || bail_out "cannot make the records $*"
+	done
+}
+
+# The samples of tarvel-counters' part, for each way it is run.
+declare -A counted=(
+	[arm64]='tarvel_counters_pinned{cpu="0",pmu="armv8_pmuv3",event="cycles"} 7
+tarvel_counters_pinned{cpu="1",pmu="armv8_pmuv3",event="cycles"} 7
+tarvel_counters_pinned{cpu="0",pmu="armv8_pmuv3",event="branch-instructions"} 6
+tarvel_counters_pinned{cpu="1",pmu="armv8_pmuv3",event="branch-instructions"} 6
+tarvel_counters_refused 0'
+	[two-units]='tarvel_counters_pinned{cpu="0",pmu="cpu_core",event="cycles"} 7
+tarvel_counters_pinned{cpu="1",pmu="cpu_core",event="cycles"} 7
+tarvel_counters_pinned{cpu="2",pmu="cpu_atom",event="cycles"} 64
+tarvel_counters_pinned{cpu="0",pmu="cpu_core",event="branch-instructions"} 6
+tarvel_counters_pinned{cpu="1",pmu="cpu_core",event="branch-instructions"} 6
+tarvel_counters_refused 0'
+	[EACCES]='tarvel_counters_refused{reason="not permitted"} 1'
+	[ENOENT]='tarvel_counters_refused{reason="no hardware counters"} 1'
+	[EMFILE]='tarvel_counters_refused{reason="cannot count cycles events"} 1'
+)
+declare -A errno=([EACCES]=13 [ENOENT]=2 [EMFILE]=24)
+
+# name | stand-in | its value | records | tarvel-counters (fixed lines,
+# or the real one refused with an errno) | the samples before the counters' (; apart) |
+# the README's alerts that fire after 11 minutes (- none)
+situations=$(cat <<'SITUATIONS'
+watchdog on|writable|1|-|two-units|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+off, held by a job|writable|0|job:7 saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+off, read while a prolog switches it|writable|1|prolog-midway:6|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+off, held by two jobs|writable|0|job:7 job:8 saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 2;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+off, no holder|writable|0|-|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|NmiWatchdogOffUnheld
+off, no holder, tarvel@1 at boot|writable|0|boot:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 0|NmiWatchdogOffUnheld
+a restore unfinished|writable|0|saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 1;tarvel_health_ok 0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
+on while a job holds it|writable|1|job:9 saved:1|arm64|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 0|-
+no tunable|missing||-|arm64|tarvel_nmi_watchdog_switchable 0;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+a read-only mount, on|read-only|1|-|arm64|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 0;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+mode 0444, off|mode-0444|0|-|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 0;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+records the scripts refuse|writable|1|mode-0755|arm64|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 0;tarvel_health_ok 0|-
+counters not permitted|writable|1|-|EACCES|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+no counters|writable|1|-|ENOENT|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+counters out of descriptors|writable|1|-|EMFILE|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+SITUATIONS
+)
+plan "$(($(rows "$situations") * 4))"
+while IFS='|' read -r name kind value made counting want fire; do
+	stand_in "$kind" "$value\n"
+	# shellcheck disable=SC2086 # a word a record
+	records $made
+	environment=(SLURMD_NODENAME=n1)
+	if [ -n "${fixed[$counting]:-}" ]; then
+		bind_over "$work/counters-$counting" "$counters"
+		at_row_end umount "$counters"
+	else
+		environment+=(LD_PRELOAD="$refuse" TARVEL_PERF_ERRNO="${errno[$counting]}")
+	fi
+	: >"$work/slurm-asked"
+	timeout 120 env -i "${environment[@]}" "$tool" --textfile "$textfile" </dev/null >"$work/out" 2>"$work/err"
+	status=$?
+	wanted="${want//;/$'\n'}"$'\n'"${counted[$counting]}"
+	got=$(grep -v '^#' "$textfile/tarvel.prom" 2>/dev/null)
+	problems=""
+	want exit "$status" 0
+	[ "$got" = "$wanted" ] || problems+=" samples: $(diff <(echo "$wanted") <(echo "$got") | grep '^[<>]' | tr '\n' '|');"
+	[ ! -s "$work/slurm-asked" ] || problems+=" Slurm asked: $(tr '\n' '|' <"$work/slurm-asked");"
+	[ ! -s "$work/out" ] || problems+=" printed: $(head -c 200 "$work/out");"
+	verdict "$name: the samples" "$problems"
+	linted=$(promtool check metrics <"$textfile/tarvel.prom" 2>&1)
+	verdict "$name: promtool check metrics" "${linted:+ $linted}"
+	served=$(scrape | grep '^tarvel_')
+	verdict "$name: node_exporter serves them" \
+		"$([ "$(in_order "$served")" = "$(in_order "$got")" ] || echo " served: $(tr '\n' '|' <<<"$served")")"
+	printf '# %s\n%s\n' "$name" "$served" >>"$work/scrapes"
+	[ "$name" != "off, held by a job" ] || echo "$served" >"$work/scrape-held"
+	got_fired=$(fired "$got" 11)
+	[ "$fire" != - ] || fire=''
+	verdict "$name: the README's alerts after 11 minutes: ${got_fired:-none}" \
+		"$([ "$got_fired" = "$fire" ] || echo " not '$fire'")"
+	end_row
+done < <(table "$situations")
+# Each situation's scrape, for whoever reads the log.
+sed 's/^/    /' "$work/scrapes"
+
+# ---- The README's promises -------------------------------------------------
+plan 4
+shown=$(doc_block "$readme" Monitoring 2)
+[ -s "$work/scrape-held" ] || bail_out "no scrape of a node whose job holds the watchdog off"
+from_scrape=$(cat "$work/scrape-held")
+verdict "the README's scrape is node_exporter's for a job holding the watchdog off" \
+	"$([ "$shown" = "$from_scrape" ] || echo " the README shows: $(tr '\n' '|' <<<"$shown") but node_exporter: $(tr '\n' '|' <<<"$from_scrape")")"
+enable=$(doc_block "$readme" Monitoring 1)
+# The timer: every minute, wanted by timers.target once enabled.
+schedule=$(grep -E '^(OnCalendar|WantedBy)=' "$timer" | tr '\n' ' ')
+verdict "the README enables the timer: $enable; $schedule" \
+	"$([ "$enable" = "systemctl enable --now tarvel-metrics.timer" ] && [ "$schedule" = "OnCalendar=minutely WantedBy=timers.target " ] || echo " not so")"
+# The alert for a watchdog off waits its ten minutes.
+got_fired=$(fired "$(grep -v '^#' "$textfile/tarvel.prom" | sed 's/^tarvel_nmi_watchdog 1$/tarvel_nmi_watchdog 0/')" 9)
+verdict "after 9 minutes off with no holder, only the restore's alert may fire: ${got_fired:-none}" \
+	"$([ -z "$got_fired" ] || echo " fired")"
+# The manual page lists each metric that it prints, and no other.
+listed=$(awk '/^\.Sh / { inside = $0 == ".Sh OUTPUT" } inside && /^\.It Sy tarvel_/ { print $3 }' "$page" | sort)
+printed=$(sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' "$textfile/tarvel.prom" | sort)
+verdict "the manual page lists the $(wc -l <<<"$printed") metrics printed" \
+	"$([ "$listed" = "$printed" ] || echo " it lists: $(tr '\n' ' ' <<<"$listed"), but printed: $(tr '\n' ' ' <<<"$printed")")"
+
+# ---- The command line and the textfile -------------------------------------
+# arguments (DIR: the textfile folder; RO: a read-only one; FULL: a full
+# one) | exit | what standard error holds (- nothing)
+usages=$(cat <<'USAGES'
+x|2|^usage: tarvel-metrics \[--textfile DIR\]$
+--textfile|2|^usage: tarvel-metrics
+--textfile DIR x|2|^usage: tarvel-metrics
+--textfile RO|1|^tarvel-metrics: cannot write in
+--textfile FULL|1|^tarvel-metrics: cannot write .*/full/tarvel.prom$
+--textfile DIR|0|-
+USAGES
+)
+must mkdir "$work/ro"
+must mount -t tmpfs -o ro tmpfs "$work/ro"
+at_exit umount "$work/ro"
+must mkdir "$work/full"
+must mount -t tmpfs -o size=4k tmpfs "$work/full"
+at_exit umount "$work/full"
+dd if=/dev/zero of="$work/full/filler" bs=4k 2>/dev/null
+[ "$(df --output=avail "$work/full" | tail -n 1)" -eq 0 ] || bail_out "$work/full is not full"
+plan "$(($(rows "$usages") + 2))"
+while IFS='|' read -r arguments want_exit pattern; do
+	arguments=${arguments//DIR/$textfile} arguments=${arguments//RO/$work/ro} arguments=${arguments//FULL/$work/full}
+	# shellcheck disable=SC2086 # the arguments, a word each
+	env -i "$tool" $arguments </dev/null >"$work/out" 2>"$work/err"
+	status=$?
+	problems=""
+	want exit "$status" "$want_exit"
+	if [ "$pattern" = - ]; then
+		[ ! -s "$work/err" ] || problems+=" stderr: $(cat "$work/err");"
+	else
+		grep -qE -- "$pattern" "$work/err" || problems+=" stderr: $(cat "$work/err");"
+	fi
+	[ ! -s "$work/out" ] || problems+=" stdout: $(head -c 200 "$work/out");"
+	verdict "tarvel-metrics $arguments: exit $want_exit" "$problems"
+done < <(table "$usages")
+# A run renames a new file over the old one, and leaves nothing else.
+before=$(stat -c %i "$textfile/tarvel.prom")
+env -i "$tool" --textfile "$textfile" </dev/null >/dev/null 2>&1
+left=$(find "$textfile" "$work/ro" "$work/full" -mindepth 1 | tr '\n' ' ')
+verdict "a second run renames a new tarvel.prom into place, mode 644, and leaves nothing else" \
+	"$([ "$(stat -c %i:%a "$textfile/tarvel.prom")" != "$before:644" ] && [ "$(stat -c %a "$textfile/tarvel.prom")" = 644 ] &&
+		[ "$left" = "$textfile/tarvel.prom $work/full/filler " ] || echo " left: $left")"
+# As a user, it counts nothing, and says so.
+as_user=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i "$tool" 2>&1)
+verdict "as a user: $(grep '^tarvel_counters_refused' <<<"$as_user")" \
+	"$(has "$as_user" '^tarvel_counters_refused\{reason="not run as root"\} 1$' && lacks "$as_user" '^tarvel_counters_pinned' || echo " it printed: $(tr '\n' '|' <<<"$as_user")")"
+stop_group "$exporter"
+finish
