@@ -7,8 +7,6 @@
 
 #include "procfs/procfs.h"
 
-inline constexpr char NMI_WATCHDOG_PATH[] = "/proc/sys/kernel/nmi_watchdog";
-
 /* Which tunables the command line asked to change. */
 struct procfs_option_flags {
 	int32_t nmi;

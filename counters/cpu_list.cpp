@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
+/* Sets of CPUs: read from the kernel's text, and written back as ranges. */
 #include "counters/cpu_list.h"
 
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -45,12 +48,6 @@ int append_number(char *text, size_t size, size_t *used, int value)
 		if (append_char(text, size, used, digits[--count]) != 0)
 			return 1;
 	return 0;
-}
-
-bool same_counts(const cpu_counts *a, const cpu_counts *b)
-{
-	return a->pmu == b->pmu && a->cycles == b->cycles &&
-	       a->general == b->general;
 }
 
 } // namespace
@@ -122,23 +119,16 @@ int cpu_list_format(const cpu_list *list, char *text, size_t size)
 	return 0;
 }
 
-int group_by_counts(const cpu_list *measured, const cpu_counts *counts,
-		    counts_group *groups)
+int cpu_list_read(const char *path, cpu_list *list)
 {
-	int found = 0;
-	for (int cpu = 0; cpu < MAX_CPUS; cpu++) {
-		if (!cpu_list_has(measured, cpu))
-			continue;
-		int group = 0;
-		while (group < found &&
-		       !same_counts(&groups[group].counts, &counts[cpu]))
-			group++;
-		if (group == found) {
-			groups[found].counts = counts[cpu];
-			groups[found].cpus = cpu_list{};
-			found++;
-		}
-		cpu_list_add(&groups[group].cpus, cpu);
-	}
-	return found;
+	char text[4096];
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return 1;
+	ssize_t got = read(fd, text, sizeof(text) - 1);
+	(void)close(fd);
+	if (got < 0 || got == static_cast<ssize_t>(sizeof(text) - 1))
+		return 1;
+	text[got] = '\0';
+	return cpu_list_parse(text, list) != 0 ? 2 : 0;
 }

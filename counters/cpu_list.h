@@ -1,8 +1,5 @@
 // SPDX-License-Identifier: MIT
-/*
- * Sets of CPUs as the kernel writes them ("0-3,8,10-11"), and CPUs grouped
- * by what was counted on them.
- */
+/* Sets of CPUs as the kernel writes them ("0-3,8,10-11"). */
 #ifndef CPU_LIST_H
 #define CPU_LIST_H
 
@@ -29,24 +26,10 @@ void cpu_list_add(cpu_list *list, int cpu);
 bool cpu_list_has(const cpu_list *list, int cpu);
 bool cpu_list_empty(const cpu_list *list);
 
-/* What was counted on one CPU: a unit's index, and two counts. */
-struct cpu_counts {
-	int pmu;
-	int cycles;
-	int general;
-};
-
-struct counts_group {
-	cpu_counts counts;
-	cpu_list cpus;
-};
-
 /*
- * Puts each CPU of MEASURED in the group of the CPUs with the same counts
- * (COUNTS is indexed by CPU), the groups in the order of their lowest CPU;
- * returns how many groups there are.
+ * The CPU list in the file at PATH (a sysfs or /proc/sys file).  Returns 0,
+ * 1 where PATH cannot be read, 2 where it holds no CPU list.
  */
-int group_by_counts(const cpu_list *measured, const cpu_counts *counts,
-		    counts_group *groups);
+int cpu_list_read(const char *path, cpu_list *list);
 
 #endif

@@ -10,13 +10,13 @@
 #include <linux/perf_event.h>
 #include <sys/stat.h>
 
+#include "counters/counts.h"
 #include "counters/cpu_list.h"
 #include "counters/pmu.h"
 #include "procfs/procfs.h"
 
 namespace {
 
-constexpr char NMI_WATCHDOG[] = "/proc/sys/kernel/nmi_watchdog";
 constexpr char WATCHDOG_CPUMASK[] = "/proc/sys/kernel/watchdog_cpumask";
 constexpr char PARANOID[] = "/proc/sys/kernel/perf_event_paranoid";
 constexpr char ONLINE[] = "/sys/devices/system/cpu/online";
@@ -40,13 +40,13 @@ void print_watchdog()
 	struct stat about = {};
 	char text[4096];
 	cpu_list watched = {};
-	if (procfs_read_int(NMI_WATCHDOG, &value) != 0 ||
-	    stat(NMI_WATCHDOG, &about) != 0)
+	if (procfs_read_int(NMI_WATCHDOG_PATH, &value) != 0 ||
+	    stat(NMI_WATCHDOG_PATH, &about) != 0)
 		printf("nmi_watchdog: none\n");
 	else
 		printf("nmi_watchdog: %d (mode %04o)\n", value,
 		       about.st_mode & 07777);
-	int status = read_cpu_list(WATCHDOG_CPUMASK, &watched);
+	int status = cpu_list_read(WATCHDOG_CPUMASK, &watched);
 	if (status == 0 && cpu_list_empty(&watched))
 		status = 1;
 	if (status == 0 && cpu_list_format(&watched, text, sizeof(text)) != 0)
@@ -56,6 +56,13 @@ void print_watchdog()
 	else
 		printf("watchdog_cpumask: %s\n",
 		       status == 1 ? "none" : "unreadable");
+}
+
+/* Whether ERROR, of opening an event, says the kernel counts none here. */
+bool not_counted_here(int error)
+{
+	return error == ENOENT || error == EOPNOTSUPP || error == ENODEV ||
+	       error == ENOSYS;
 }
 
 /* Says why no CPU could be measured, from the first refusal's errno. */
@@ -80,17 +87,15 @@ void print_refusal(int error)
 	} else if (refused) {
 		(void)fprintf(stderr, "tarvel-counters: not permitted: %s\n",
 			      strerror(error));
-	} else if (error == ENOENT || error == EOPNOTSUPP || error == ENODEV ||
-		   error == ENOSYS) {
+	} else if (not_counted_here(error)) {
 		(void)fprintf(stderr,
 			      "tarvel-counters: no hardware counters: the "
 			      "kernel counts no cycles events here (%s)\n",
 			      strerror(error));
 	} else {
-		(void)fprintf(
-			stderr,
-			"tarvel-counters: cannot count cycles events: %s\n",
-			strerror(error));
+		(void)fprintf(stderr,
+			      "tarvel-counters: cannot count events: %s\n",
+			      strerror(error));
 	}
 }
 
@@ -105,9 +110,16 @@ int measure_cpu(int pmu, int pmu_count, int cpu)
 	int error = count_pinned(&cycles, cpu, &counts_of[cpu].cycles);
 	if (error != 0)
 		return error;
-	/* A unit that does not count the event has no line for it. */
-	if (count_pinned(&general, cpu, &counts_of[cpu].general) != 0)
+	error = count_pinned(&general, cpu, &counts_of[cpu].general);
+	/*
+	 * A unit that does not count the event has "-" for it (x86 says so
+	 * with EINVAL too); any other failure, such as descriptors running
+	 * short, leaves the CPU without a count.
+	 */
+	if (not_counted_here(error) || error == EINVAL)
 		counts_of[cpu].general = -1;
+	else if (error != 0)
+		return error;
 	return 0;
 }
 
@@ -184,7 +196,7 @@ int main(int argc, char *argv[])
 	cpu_list online = {};
 	print_watchdog();
 	int status = EXIT_NOT_MEASURED;
-	if (read_cpu_list(ONLINE, &online) != 0 || cpu_list_empty(&online))
+	if (cpu_list_read(ONLINE, &online) != 0 || cpu_list_empty(&online))
 		(void)fprintf(stderr, "tarvel-counters: cannot read %s\n",
 			      ONLINE);
 	else

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
+/* The units that count for the CPUs, and pinned events counted on them. */
 #include "counters/pmu.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -12,8 +14,6 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include "procfs/procfs.h"
 
 namespace {
 
@@ -78,41 +78,48 @@ int pmu_path(char (&path)[PATH_MAX], const char *pmu, const char *name)
 	return wrote < 0 || static_cast<size_t>(wrote) >= sizeof(path) ? 1 : 0;
 }
 
+/* A unit's perf type from its sysfs file PATH: a decimal number. */
+int read_pmu_type(const char *path, uint32_t *type)
+{
+	char text[32];
+	FILE *file = fopen(path, "re");
+	if (file == nullptr)
+		return 1;
+	bool got = fgets(text, sizeof(text), file) != nullptr;
+	(void)fclose(file);
+	if (!got || text[0] < '0' || text[0] > '9')
+		return 1;
+	char *end = nullptr;
+	errno = 0;
+	unsigned long value = strtoul(text, &end, 10);
+	if (errno != 0 || value > UINT32_MAX ||
+	    (strcmp(end, "\n") != 0 && strcmp(end, "") != 0))
+		return 1;
+	*type = static_cast<uint32_t>(value);
+	return 0;
+}
+
 /* Fills PMU from its sysfs folder NAME; fails where it is no core unit. */
 int read_core_pmu(const char *name, const cpu_list *online, core_pmu *pmu)
 {
 	char path[PATH_MAX];
-	int32_t type = 0;
+	uint32_t type = 0;
 	if (strlen(name) >= sizeof(pmu->name) ||
 	    pmu_path(path, name, "type") != 0 ||
-	    procfs_read_int(path, &type) != 0 || type < 0 ||
+	    read_pmu_type(path, &type) != 0 ||
 	    pmu_path(path, name, "cpus") != 0)
 		return 1;
-	if (read_cpu_list(path, &pmu->cpus) != 0) {
+	if (cpu_list_read(path, &pmu->cpus) != 0) {
 		if (strcmp(name, "cpu") != 0)
 			return 1;
 		pmu->cpus = *online;
 	}
 	copy_name(pmu, name);
-	pmu->type = static_cast<uint32_t>(type);
+	pmu->type = type;
 	return 0;
 }
 
 } // namespace
-
-int read_cpu_list(const char *path, cpu_list *list)
-{
-	char text[4096];
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
-	if (fd < 0)
-		return 1;
-	ssize_t got = read(fd, text, sizeof(text) - 1);
-	(void)close(fd);
-	if (got < 0 || got == static_cast<ssize_t>(sizeof(text) - 1))
-		return 1;
-	text[got] = '\0';
-	return cpu_list_parse(text, list) != 0 ? 2 : 0;
-}
 
 int find_core_pmus(const cpu_list *online, core_pmu *pmus)
 {
@@ -155,14 +162,19 @@ int count_pinned(const pmu_event *event, int cpu, int *counting)
 		return errno;
 	int fds[MAX_EVENTS];
 	int opened = 0;
-	while (opened < MAX_EVENTS) {
+	int error = 0;
+	while (opened < MAX_EVENTS && error == 0) {
 		fds[opened] = open_pinned(event);
-		if (fds[opened] < 0)
-			break;
-		opened++;
+		if (fds[opened] >= 0)
+			opened++;
+		else
+			error = errno;
 	}
-	if (opened == 0)
-		return errno;
+	if (error != 0) {
+		for (int i = 0; i < opened; i++)
+			(void)close(fds[i]);
+		return error;
+	}
 	spin();
 	*counting = 0;
 	for (int i = 0; i < opened; i++) {

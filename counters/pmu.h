@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 /*
- * What tarvel-counters asks of the kernel: its CPUs and performance
- * monitoring units from sysfs, the watchdog's settings from /proc/sys, and
- * pinned counting events through perf_event_open.
+ * The performance monitoring units that count for the CPUs, as sysfs
+ * lists them, and how many pinned events count at once on a CPU, through
+ * perf_event_open.
  */
 #ifndef PMU_H
 #define PMU_H
@@ -28,9 +28,6 @@ struct pmu_event {
 	uint64_t config;
 };
 
-/* Returns 0, 1 where PATH cannot be read, 2 where it holds no CPU list. */
-int read_cpu_list(const char *path, cpu_list *list);
-
 /*
  * The units that count for the ONLINE CPUs (one whose sysfs folder names
  * its CPUs, or the one named "cpu", which counts for all); where sysfs
@@ -47,7 +44,9 @@ pmu_event hardware_event(const core_pmu *pmu, int count, uint64_t id);
 /*
  * On CPU, how many of MAX_EVENTS pinned events of EVENT count at once, for
  * this process in user space.  Returns 0, or an errno value: of moving
- * there, or of opening the first event.
+ * there, or of an open that failed (the first, or a later one: a pinned
+ * event that finds no counter free still opens, so a later failure, such
+ * as descriptors running short, leaves no count).
  */
 int count_pinned(const pmu_event *event, int cpu, int *counting);
 

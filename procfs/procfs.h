@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+/* The NMI watchdog's tunable: what tarvel sets and tarvel-counters shows. */
+inline constexpr char NMI_WATCHDOG_PATH[] = "/proc/sys/kernel/nmi_watchdog";
+
 /* One integer tunable carried through a set-and-verify. */
 struct procfs_container {
 	int32_t previous;  /* read before the write */
