@@ -54,21 +54,43 @@ rows() {
 	table "$1" | grep -c ''
 }
 
-# verdict NAME PROBLEMS: the check passed where PROBLEMS is empty.
+# verdict NAME PROBLEMS: the check passed where PROBLEMS is empty.  A
+# PROBLEMS of several lines (a dump, a diff) keeps TAP whole: its first
+# line ends the "not ok" line, the others follow as "#" lines.
 verdict() {
+	local name=${1//[$'\n\r']/ } first rest
 	if [ -z "$2" ]; then
 		passed=$((passed + 1))
-		echo "ok $((passed + failed)) - $1"
-	else
-		failed=$((failed + 1))
-		echo "not ok $((passed + failed)) - $1:$2"
+		echo "ok $((passed + failed)) - $name"
+		return
 	fi
+	failed=$((failed + 1))
+	first=${2%%$'\n'*} rest=${2#"$first"}
+	echo "not ok $((passed + failed)) - $name:${first//$'\r'/ }"
+	rest=${rest#$'\n'}
+	while [ "${rest%$'\n'}" != "$rest" ]; do rest=${rest%$'\n'}; done
+	[ -z "$rest" ] || printf '%s\n' "$rest" | sed 's/^/#   /'
 }
 
 # want LABEL GOT WANTED: adds to the caller's $problems, where GOT is not
 # WANTED, what was seen and what was wanted; for a check's verdict.
 want() {
 	[ "$2" = "$3" ] || problems+=" $1 '$2', not '$3';"
+}
+
+# want_same LABEL GOT WANTED: adds to the caller's $problems, where the
+# file GOT is not the file WANTED byte for byte, the lines that differ, a
+# line each, the wanted ones marked "wanted:", those that came "got:" (or,
+# where only a last line break differs, the bytes of both); for texts of
+# several lines, which verdict shows as "#" lines.
+want_same() {
+	cmp -s "$2" "$3" && return 0
+	local lines
+	lines=$(diff --old-line-format='wanted: %l
+' --new-line-format='got:    %l
+' --unchanged-line-format='' "$3" "$2")
+	[ "$(cat "$2")" != "$(cat "$3")" ] || lines="wanted bytes: $(file_bytes "$3")"$'\n'"got bytes:    $(file_bytes "$2")"
+	problems+=" $1 differs:"$'\n'"$lines"$'\n'
 }
 
 # expect NAME COMMAND...: the check passed where COMMAND succeeds.
