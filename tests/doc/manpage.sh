@@ -9,8 +9,10 @@
 # what its source says: each DIAGNOSTICS and EXIT STATUS item (a word that
 # mdoc takes for a macro would be lost), the README's table of causes in
 # its order, and its examples, byte for byte, as the README holds them.
+# With --signals, the page's SIGNALS list (profile-nmi-off's) must be the
+# script's own list, its signals= line: a signal in one alone fails.
 #
-#   tests/doc/manpage.sh PAGE [README]
+#   tests/doc/manpage.sh PAGE [README | --signals SCRIPT]
 set -u
 export LC_ALL=C.UTF-8 # columns are characters
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
@@ -60,6 +62,36 @@ grep -q '^\.Dt [A-Z-]* 1 URM$' "$page" && manual="User's Reference Manual"
 verdict "the header names no BSD: $head_line" "$(lacks "$head_line" 'BSD' && has "$head_line" "$manual" || echo " it reads so")"
 verdict "the footer names the version: $foot_line" \
 	"$(has "$foot_line" '^tarvel [0-9]+\.[0-9]+\.[0-9]+ .* tarvel [0-9]+\.[0-9]+\.[0-9]+$' || echo " it reads so")"
+
+# signals_of_script SCRIPT: the signals its signals= line passes on, one a
+# line, each as SIGNAME; a range A-B as "SIGA to SIGB".
+signals_of_script() {
+	sed -n 's/^signals="\(.*\)"$/\1/p' "$1" | tr -s ' ' '\n' | sed '/^$/d; s/^/SIG/; s/-/ to SIG/'
+}
+# signals_of_page: those the page's SIGNALS section lists before "sent to",
+# the same way: each .Dv name, and "to" between two joining them.
+signals_of_page() {
+	awk '/^\.Sh / { inside = $0 == ".Sh SIGNALS"; next }
+		!inside { next }
+		/^sent to/ { exit }
+		$0 == "to" { range = 1; next }
+		/^\.Dv / { for (i = 2; i <= NF; i++) if ($i ~ /^SIG[A-Z0-9]+$/) {
+			if (range) { last = last " to " $i; range = 0 } else { if (last != "") print last; last = $i } } }
+		END { if (last != "") print last }' "$page"
+}
+if [ "${2:-}" = --signals ]; then
+	script=$(realpath -e "${3:-}") || bail_out "no script at '${3:-}'"
+	signals_of_script "$script" | sort >"$work/script-signals"
+	signals_of_page | sort >"$work/page-signals"
+	[ -s "$work/script-signals" ] || bail_out "no signals= line in $script"
+	[ -s "$work/page-signals" ] || bail_out "no list of signals in the page's SIGNALS"
+	plan 1
+	only_script=$(comm -23 "$work/script-signals" "$work/page-signals" | paste -sd ' ')
+	only_page=$(comm -13 "$work/script-signals" "$work/page-signals" | paste -sd ' ')
+	verdict "SIGNALS lists the signals of $(basename "$script")'s signals= line ($(wc -l <"$work/script-signals"))" \
+		"${only_script:+ the script passes on $only_script, which the page does not list;}${only_page:+ the page lists $only_page, which the script does not pass on;}"
+	finish
+fi
 [ -n "${2:-}" ] || finish
 readme=$(realpath -e "$2") || bail_out "no README at '$2'"
 
