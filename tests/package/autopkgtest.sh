@@ -9,7 +9,10 @@
 # mmdebstrap, is kept in CACHE (made once, as the library's cached makes
 # what it keeps).  Every test must pass: a skipped one fails.
 # The unshare backend needs subordinate ids for root: where /etc/subuid or
-# /etc/subgid has none, a range is added, and this says so.
+# /etc/subgid gives none, this says so and gives a range in a private
+# mount namespace alone, a copy with it bound over the file (or, where
+# there is no such file, a copy of /etc over /etc): the machine's own
+# files stay as they are.
 #
 #   tests/package/autopkgtest.sh SOURCE CACHE        (as root)
 set -u
@@ -19,14 +22,22 @@ source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 cache=${2:?the folder for the testbed}
 need_root
 need_commands autopkgtest autopkgtest-virt-unshare mmdebstrap newuidmap dpkg-buildpackage git piuparts
+enter_private_mounts "$0" "$@"
 deadline 1500
 make_work
 
 for ids in /etc/subuid /etc/subgid; do
-	if ! grep -q '^root:' "$ids" 2>/dev/null; then
-		echo "# adding root:1000000:65536 to $ids, which the unshare backend needs"
-		echo "root:1000000:65536" >>"$ids" || bail_out "cannot add root's ids to $ids"
+	grep -q '^root:' "$ids" 2>/dev/null && continue
+	echo "# no range for root in $ids: root:1000000:65536 given in this mount namespace, for the unshare backend"
+	copy=$work/${ids##*/}
+	{ cat "$ids" 2>/dev/null; echo "root:1000000:65536"; } >"$copy" || bail_out "cannot write $copy"
+	must chmod 644 "$copy"
+	if [ ! -e "$ids" ] && [ ! -d "$work/etc" ]; then
+		must cp -a /etc "$work/etc"
+		bind_over "$work/etc" /etc
 	fi
+	if [ -e "$ids" ]; then bind_over "$copy" "$ids"; else must cp "$copy" "$work/etc/${ids##*/}"; fi
+	grep -q '^root:' "$ids" || bail_out "no range for root in $ids, though one was given"
 done
 
 must mkdir -p "$cache"
