@@ -52,9 +52,11 @@ int free_counters(const char *counters, int kind)
 long open_event(const perf_event_attr *attr, const char *counters)
 {
 	uint64_t id = attr->config & 0xffffffff;
-	int kind = id == PERF_COUNT_HW_CPU_CYCLES		? 0
-		   : id == PERF_COUNT_HW_BRANCH_INSTRUCTIONS ? 1
-							     : -1;
+	int kind = -1;
+	if (id == PERF_COUNT_HW_CPU_CYCLES)
+		kind = 0;
+	else if (id == PERF_COUNT_HW_BRANCH_INSTRUCTIONS)
+		kind = 1;
 	int free = kind < 0 ? -1 : free_counters(counters, kind);
 	if (attr->type != PERF_TYPE_HARDWARE || free < 0) {
 		errno = ENOENT;
