@@ -9,7 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -170,6 +169,8 @@ int count_pinned(const pmu_event *event, int cpu, int *counting)
 		else
 			error = errno;
 	}
+	/* A pinned event that finds no counter free opens all the same, so a
+	 * failed open, however many came before it, leaves no count. */
 	if (error != 0) {
 		for (int i = 0; i < opened; i++)
 			(void)close(fds[i]);
