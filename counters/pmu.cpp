@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/perf_event.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -81,13 +82,14 @@ int pmu_path(char (&path)[PATH_MAX], const char *pmu, const char *name)
 int read_pmu_type(const char *path, uint32_t *type)
 {
 	char text[32];
-	FILE *file = fopen(path, "re");
-	if (file == nullptr)
+	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
 		return 1;
-	bool got = fgets(text, sizeof(text), file) != nullptr;
-	(void)fclose(file);
-	if (!got || text[0] < '0' || text[0] > '9')
+	ssize_t got = read(fd, text, sizeof(text) - 1);
+	(void)close(fd);
+	if (got <= 0 || text[0] < '0' || text[0] > '9')
 		return 1;
+	text[got] = '\0';
 	char *end = nullptr;
 	errno = 0;
 	unsigned long value = strtoul(text, &end, 10);
