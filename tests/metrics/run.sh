@@ -182,7 +182,7 @@ tarvel_counters_pinned{cpu="1",pmu="cpu_core",event="branch-instructions"} 6
 tarvel_counters_refused 0'
 	[EACCES]='tarvel_counters_refused{reason="not permitted"} 1'
 	[ENOENT]='tarvel_counters_refused{reason="no hardware counters"} 1'
-	[EMFILE]='tarvel_counters_refused{reason="cannot count cycles events"} 1'
+	[EMFILE]='tarvel_counters_refused{reason="cannot count events"} 1'
 )
 declare -A errno=([EACCES]=13 [ENOENT]=2 [EMFILE]=24)
 
