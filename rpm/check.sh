@@ -1,0 +1,207 @@
+#!/bin/bash
+# SPDX-License-Identifier: MIT
+# The RPM package, built as the README's "On Rocky, Alma, RHEL, Fedora or
+# SUSE" builds it (its git archive and rpmbuild lines, run as they stand
+# in a clone of the tree's committed state), on Debian's rpm: rpmbuild
+# --nodeps, since its database knows none of the build's packages.  Built
+# in both layouts, rpm's default sbin folder and Fedora 42's merged one,
+# each with its %check, which runs the labels the Debian package's build
+# runs, none skipped.  The spec's build dependencies as each distribution
+# names them; its version, CMake's, which the Debian changelog shares;
+# rpmlint under rpm/rpmlint.toml; and each binary package installed,
+# installed again and erased with rpm --root in a root that holds only
+# busybox (the scriptlets' shell and tools): its files where the unit and
+# the sudoers example say, no instance of the unit enabled, the links
+# "systemctl enable" made kept by an upgrade and removed with the package,
+# and the warning where slurm.conf still names the prolog.  Everything
+# rpm writes stays in the work folder (HOME, rpm's database and
+# temporary files there).
+#
+#   rpm/check.sh SOURCE        (as root)
+set -u
+here=$(dirname "$(realpath "$0")")
+. "$here/../tests/lib/harness.bash"
+source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
+need_root
+need_commands rpm rpmbuild rpmspec rpm2cpio rpmlint git busybox visudo dpkg-parsechangelog gzip cpio
+git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
+deadline 600
+make_work
+
+section="On Rocky, Alma, RHEL, Fedora or SUSE"
+commands=$(doc_block "$source/README.md" "$section" 1)
+suse_commands=$(doc_block "$source/README.md" "$section" 2)
+archive=$(grep '^git archive ' <<<"$commands")
+build=$(grep '^rpmbuild -ta ' <<<"$commands")
+installed_glob=$(grep -o ' dnf install .*' <<<"$commands" | awk '{ print $NF }')
+buildrequires=$(grep -o '\$(rpmspec [^)]*)' <<<"$suse_commands" | sed 's/^..//; s/.$//')
+[ -n "$archive" ] && [ -n "$build" ] && [ -n "$installed_glob" ] && [ -n "$buildrequires" ] ||
+	bail_out "the README's '$section' lacks its git archive, rpmbuild, dnf install or rpmspec command"
+
+export HOME=$work/home
+must mkdir -p "$HOME" "$work/tmp"
+# Debian's brp-compress reads with read -d, which Debian's /bin/sh (dash)
+# does not take.
+cat >"$HOME/.rpmmacros" <<MACROS || bail_out "cannot write $HOME/.rpmmacros"
+%_tmppath $work/tmp
+%_dbpath $work/rpmdb
+%__brp_compress bash /usr/lib/rpm/brp-compress %{_prefix}
+MACROS
+must git clone -q "$source" "$work/tree"
+tree=$work/tree
+
+# ---- The spec's build dependencies, as each distribution names them -----
+# the rpmspec defines (none: RHEL and its rebuilds) | the BuildRequires
+requires=$(cat <<'REQUIRES'
+|cmake gcc-c++ groff-base gtest-devel make sudo systemd-rpm-macros util-linux
+fedora 42|cmake gcc-c++ groff-base gtest-devel make mandoc sudo systemd-rpm-macros util-linux
+suse_version 1600|cmake gcc-c++ googletest-devel groff make sudo systemd-rpm-macros util-linux
+_without_check 1|cmake gcc-c++ make systemd-rpm-macros
+REQUIRES
+)
+plan "$(rows "$requires")"
+while IFS='|' read -r define wanted; do
+	defines=()
+	[ -z "$define" ] || defines=(--define "$define")
+	# shellcheck disable=SC2086 # the README's command, in words
+	got=$(cd "$tree" && $buildrequires "${defines[@]}" 2>&1 | sort | xargs)
+	verdict "BuildRequires${define:+ with $define}: $wanted" "$([ "$got" = "$wanted" ] || echo " rpmspec lists '$got'")"
+done < <(table "$requires")
+
+# ---- The builds --------------------------------------------------------
+(cd "$tree" && eval "$archive") || bail_out "the README's '$archive' failed"
+[ -f "$work/tarvel.tar.gz" ] || bail_out "'$archive' made no $work/tarvel.tar.gz"
+# the layout | rpmbuild's further arguments | the sbin folder
+layouts=$(cat <<'LAYOUTS'
+default||/usr/sbin
+fedora42|--define '_topdir %{getenv:HOME}/fedora42' --define '_sbindir %{_bindir}'|/usr/bin
+LAYOUTS
+)
+plan "$(rows "$layouts")"
+while IFS='|' read -r layout arguments _; do
+	(cd "$tree" && eval "rpmbuild --nodeps $arguments ${build#rpmbuild }") >"$work/$layout.log" 2>&1
+	status=$?
+	verdict "rpmbuild -ta, $layout layout" "$([ "$status" = 0 ] || echo " exit $status: $(tail -n 20 "$work/$layout.log" | tr '\n' '|')")"
+done < <(table "$layouts")
+
+# built LAYOUT: the layout's binary package.
+built() {
+	local top=$HOME/rpmbuild
+	[ "$1" = default ] || top=$HOME/$1
+	printf '%s\n' "$top"/RPMS/*/tarvel-[0-9]*.rpm
+}
+srpm=$(printf '%s\n' "$HOME"/rpmbuild/SRPMS/tarvel-*.src.rpm)
+rpm=$(built default)
+[ -f "$srpm" ] && [ -f "$rpm" ] && [ -f "$(built fedora42)" ] ||
+	bail_out "no source or binary packages were built: $(cd "$HOME" && find . -name '*.rpm' | xargs)"
+
+plan 4
+expect "the README's dnf install names the one binary package built" \
+	test "$(compgen -G "${installed_glob/#\~/$HOME}")" = "$rpm"
+expect "the source package holds the spec and the tarball" \
+	test "$(rpm -qpl "$srpm" | xargs)" = "tarvel.spec tarvel.tar.gz"
+version=$(rpm -qp --qf '%{VERSION}' "$rpm")
+page=$(rpm2cpio "$rpm" | (cd "$work" && cpio -id --quiet ./usr/share/man/man8/tarvel.8.gz) && gzip -dc "$work/usr/share/man/man8/tarvel.8.gz")
+expect "the version, $version, is the manual page's (CMake's)" has "$page" "^\.Os \"tarvel ${version//./\\.}\"$"
+expect "the version is the Debian changelog's" test "$(cd "$source" && dpkg-parsechangelog -SVersion)" = "$version"
+
+# ---- rpmlint --------------------------------------------------------------
+# What Debian's rpm and rpmlint 2.4 leave: a line of rpmlint's that these
+# match is not a finding.
+# the warning (an extended regular expression) | why it stays here
+known=$(cat <<'KNOWN'
+: W: unstripped-binary-or-object /usr/s?bin/tarvel(-counters)?$|Debian's rpm strips debug sections alone (strip -g) and makes no debuginfo package; Fedora's and EL's find-debuginfo strip the rest into one
+: W: no-manual-page-for-binary (tarvel|profile-nmi-off|tarvel-counters)$|rpmlint 2.4 looks up each binary among the pages' sections, not their names: every binary warns; the package holds the three pages
+KNOWN
+)
+known_pattern=$(rows_in "$known" | cut -d'|' -f1 | paste -sd'|')
+# linted NAME FILE...: rpmlint's findings on FILE..., run from the top of
+# the tree, where the spec reads the version from CMakeLists.txt.
+linted() {
+	local name=$1 out findings
+	shift
+	out=$(cd "$tree" && rpmlint -c "$tree/rpm/rpmlint.toml" "$@" 2>&1)
+	findings=$(grep -E ': [EW]: ' <<<"$out" | grep -vE -- "$known_pattern")
+	verdict "rpmlint under rpm/rpmlint.toml: $name: no error, no warning but the known" \
+		"$(has "$out" ' 0 errors, ' || echo " not 0 errors;")${findings:+ $(tr '\n' '|' <<<"$findings")}"
+}
+plan 3
+linted "the spec and the source package" rpm/tarvel.spec "$srpm"
+while IFS='|' read -r layout _; do
+	linted "the $layout layout's package" "$(built "$layout")"
+done < <(table "$layouts")
+
+# ---- Each layout's package ----------------------------------------------
+# contents SBIN: the package's files (folders and files), with tarvel in
+# SBIN.
+contents() {
+	printf '%s\n' /usr/bin/profile-nmi-off /usr/bin/tarvel-counters /usr/lib/systemd/system/tarvel@.service \
+		/usr/libexec/tarvel /usr/libexec/tarvel/slurm-common /usr/libexec/tarvel/slurm-epilog \
+		/usr/libexec/tarvel/slurm-health /usr/libexec/tarvel/slurm-prolog "$1/tarvel" \
+		/usr/share/bash-completion/completions/tarvel /usr/share/doc/tarvel /usr/share/doc/tarvel/README.md \
+		/usr/share/doc/tarvel/examples /usr/share/doc/tarvel/examples/sudoers /usr/share/licenses/tarvel \
+		/usr/share/licenses/tarvel/LICENSE /usr/share/man/man1/profile-nmi-off.1.gz \
+		/usr/share/man/man1/tarvel-counters.1.gz /usr/share/man/man8/tarvel.8.gz | sort
+}
+
+# in_root COMMAND...: rpm COMMAND... in the layout's root, with no
+# dependencies (the root holds no package).
+in_root() { rpm --root "$root" --dbpath /var/lib/rpm --nodeps "$@"; }
+links() { (cd "$root" && find etc/systemd -path '*.wants/*' 2>/dev/null | sort | xargs); }
+warning="tarvel: /etc/slurm/slurm.conf still names /usr/libexec/tarvel/; remove those lines, or slurmd drains this node at its next job"
+
+while IFS='|' read -r layout _ sbin; do
+	package=$(built "$layout")
+	plan 14
+	log=$(cat "$work/$layout.log")
+	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
+	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
+	expect "$layout: %check passed every test it chose" has "$log" '^100% tests passed'
+	verdict "$layout: %check skipped no test" "$(grep -E '^skipped: ' <<<"$log" | tr '\n' '|')"
+	files=$(rpm -qpl "$package" | grep -v '^/usr/lib/\.build-id')
+	verdict "$layout: the package's files, tarvel in $sbin" \
+		"$([ "$files" = "$(contents "$sbin")" ] || diff <(contents "$sbin") - <<<"$files" | grep '^[<>]' | tr '\n' '|')"
+	needs=$(rpm -qpR "$package" | grep -vE '^(/bin/sh|/bin/bash|libc\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$')
+	verdict "$layout: the package needs the shells and the C library alone" "${needs:+ and $(xargs <<<"$needs")}"
+
+	root=$work/root-$layout
+	must mkdir -p "$root/bin"
+	must cp "$(command -v busybox)" "$root/bin/busybox"
+	for tool in sh grep rm; do must ln -s busybox "$root/bin/$tool"; done
+	must in_root --initdb
+	in_root -i "$package" >"$work/out" 2>&1
+	verdict "$layout: rpm --root -i installs it, its scriptlets quiet" \
+		"$([ "$?" = 0 ] && [ ! -s "$work/out" ] || echo " $(tr '\n' '|' <"$work/out")")"
+	unit=$root/usr/lib/systemd/system/tarvel@.service
+	started=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit" 2>/dev/null)
+	verdict "$layout: the unit runs $sbin/tarvel, which the package installed" \
+		"$([ "$started" = "$sbin/tarvel" ] && [ -x "$root$started" ] || echo " ExecStart= names '$started'")"
+	sudoers=$root/usr/share/doc/tarvel/examples/sudoers
+	expect "$layout: the sudoers example names $sbin/tarvel" \
+		has "$(cat "$sudoers" 2>/dev/null)" " NOPASSWD: $sbin/tarvel -nmi 0, $sbin/tarvel -nmi 1\$"
+	expect "$layout: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
+	verdict "$layout: rpm -V finds every file as packaged" "$(in_root -V tarvel 2>&1 | tr '\n' '|')"
+	expect "$layout: installing enabled nothing" test -z "$(links)"
+
+	# As "systemctl enable tarvel@0" and "tarvel@1" link them, beside a
+	# link of another unit and a file that is no link; and a slurm.conf
+	# that still runs the prolog.
+	must mkdir -p "$root/etc/systemd/system/sysinit.target.wants" "$root/etc/systemd/system/multi-user.target.wants" "$root/etc/slurm"
+	must ln -s /usr/lib/systemd/system/tarvel@.service "$root/etc/systemd/system/sysinit.target.wants/tarvel@0.service"
+	must ln -s /usr/lib/systemd/system/tarvel@.service "$root/etc/systemd/system/multi-user.target.wants/tarvel@1.service"
+	must ln -s /usr/lib/systemd/system/other@.service "$root/etc/systemd/system/sysinit.target.wants/other@0.service"
+	must touch "$root/etc/systemd/system/sysinit.target.wants/tarvel@2.service"
+	echo "Prolog=/usr/libexec/tarvel/slurm-prolog" >"$root/etc/slurm/slurm.conf" || bail_out "cannot write the root's slurm.conf"
+	enabled=$(links)
+	in_root -U --replacepkgs "$package" >"$work/out" 2>&1
+	verdict "$layout: installed again, the links kept and nothing said" \
+		"$([ "$?" = 0 ] && [ ! -s "$work/out" ] || echo " $(tr '\n' '|' <"$work/out")")$([ "$(links)" = "$enabled" ] || echo " links: $(links)")"
+	in_root -e tarvel >"$work/out" 2>&1
+	verdict "$layout: erased, with the warning that slurm.conf still names the prolog" \
+		"$([ "$?" = 0 ] && [ "$(cat "$work/out")" = "$warning" ] || echo " $(tr '\n' '|' <"$work/out")")"
+	expect "$layout: erasing removed the unit's links, and only those" \
+		test "$(links)" = "etc/systemd/system/sysinit.target.wants/other@0.service etc/systemd/system/sysinit.target.wants/tarvel@2.service"
+	left=$(while read -r file; do [ ! -e "$root$file" ] || echo "$file"; done <<<"$files")
+	verdict "$layout: erasing removed every file of the package" "${left:+ left: $(xargs <<<"$left")}"
+done < <(table "$layouts")
+finish
