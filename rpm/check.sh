@@ -34,9 +34,11 @@ suse_commands=$(doc_block "$source/README.md" "$section" 2)
 archive=$(grep '^git archive ' <<<"$commands")
 build=$(grep '^rpmbuild -ta ' <<<"$commands")
 installed_glob=$(grep -o ' dnf install .*' <<<"$commands" | awk '{ print $NF }')
+# shellcheck disable=SC2016 # the README's $(...), as text
 buildrequires=$(grep -o '\$(rpmspec [^)]*)' <<<"$suse_commands" | sed 's/^..//; s/.$//')
-[ -n "$archive" ] && [ -n "$build" ] && [ -n "$installed_glob" ] && [ -n "$buildrequires" ] ||
+if [ -z "$archive" ] || [ -z "$build" ] || [ -z "$installed_glob" ] || [ -z "$buildrequires" ]; then
 	bail_out "the README's '$section' lacks its git archive, rpmbuild, dnf install or rpmspec command"
+fi
 
 export HOME=$work/home
 must mkdir -p "$HOME" "$work/tmp"
@@ -92,8 +94,9 @@ built() {
 }
 srpm=$(printf '%s\n' "$HOME"/rpmbuild/SRPMS/tarvel-*.src.rpm)
 rpm=$(built default)
-[ -f "$srpm" ] && [ -f "$rpm" ] && [ -f "$(built fedora42)" ] ||
-	bail_out "no source or binary packages were built: $(cd "$HOME" && find . -name '*.rpm' | xargs)"
+if [ ! -f "$srpm" ] || [ ! -f "$rpm" ] || [ ! -f "$(built fedora42)" ]; then
+	bail_out "no source or binary packages were built: $(cd "$HOME" && find . -name '*.rpm' -printf '%p ')"
+fi
 
 plan 4
 expect "the README's dnf install names the one binary package built" \
@@ -148,6 +151,15 @@ contents() {
 # dependencies (the root holds no package).
 in_root() { rpm --root "$root" --dbpath /var/lib/rpm --nodeps "$@"; }
 links() { (cd "$root" && find etc/systemd -path '*.wants/*' 2>/dev/null | sort | xargs); }
+# said TEXT COMMAND...: in_root COMMAND..., which must succeed and print
+# TEXT alone (nothing, where TEXT is empty); prints what went otherwise.
+said() {
+	local text=$1 out status
+	shift
+	out=$(in_root "$@" 2>&1)
+	status=$?
+	[ "$status" = 0 ] && [ "$out" = "$text" ] || echo " rpm $* exit $status: $(tr '\n' '|' <<<"$out")"
+}
 warning="tarvel: /etc/slurm/slurm.conf still names /usr/libexec/tarvel/; remove those lines, or slurmd drains this node at its next job"
 
 while IFS='|' read -r layout _ sbin; do
@@ -169,9 +181,7 @@ while IFS='|' read -r layout _ sbin; do
 	must cp "$(command -v busybox)" "$root/bin/busybox"
 	for tool in sh grep rm; do must ln -s busybox "$root/bin/$tool"; done
 	must in_root --initdb
-	in_root -i "$package" >"$work/out" 2>&1
-	verdict "$layout: rpm --root -i installs it, its scriptlets quiet" \
-		"$([ "$?" = 0 ] && [ ! -s "$work/out" ] || echo " $(tr '\n' '|' <"$work/out")")"
+	verdict "$layout: rpm --root -i installs it, its scriptlets quiet" "$(said "" -i "$package")"
 	unit=$root/usr/lib/systemd/system/tarvel@.service
 	started=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit" 2>/dev/null)
 	verdict "$layout: the unit runs $sbin/tarvel, which the package installed" \
@@ -193,12 +203,10 @@ while IFS='|' read -r layout _ sbin; do
 	must touch "$root/etc/systemd/system/sysinit.target.wants/tarvel@2.service"
 	echo "Prolog=/usr/libexec/tarvel/slurm-prolog" >"$root/etc/slurm/slurm.conf" || bail_out "cannot write the root's slurm.conf"
 	enabled=$(links)
-	in_root -U --replacepkgs "$package" >"$work/out" 2>&1
+	problems=$(said "" -U --replacepkgs "$package")
 	verdict "$layout: installed again, the links kept and nothing said" \
-		"$([ "$?" = 0 ] && [ ! -s "$work/out" ] || echo " $(tr '\n' '|' <"$work/out")")$([ "$(links)" = "$enabled" ] || echo " links: $(links)")"
-	in_root -e tarvel >"$work/out" 2>&1
-	verdict "$layout: erased, with the warning that slurm.conf still names the prolog" \
-		"$([ "$?" = 0 ] && [ "$(cat "$work/out")" = "$warning" ] || echo " $(tr '\n' '|' <"$work/out")")"
+		"$problems$([ "$(links)" = "$enabled" ] || echo " links: $(links)")"
+	verdict "$layout: erased, with the warning that slurm.conf still names the prolog" "$(said "$warning" -e tarvel)"
 	expect "$layout: erasing removed the unit's links, and only those" \
 		test "$(links)" = "etc/systemd/system/sysinit.target.wants/other@0.service etc/systemd/system/sysinit.target.wants/tarvel@2.service"
 	left=$(while read -r file; do [ ! -e "$root$file" ] || echo "$file"; done <<<"$files")
