@@ -117,7 +117,9 @@ known=$(cat <<'KNOWN'
 : W: no-manual-page-for-binary (tarvel|profile-nmi-off|tarvel-counters)$|rpmlint 2.4 looks up each binary among the pages' sections, not their names: every binary warns; the package holds the three pages
 KNOWN
 )
-known_pattern=$(rows_in "$known" | cut -d'|' -f1 | paste -sd'|')
+known_pattern=$(rows_in "$known" | while IFS= read -r row; do echo "${row%|*}"; done | paste -sd'|')
+grep -qE -- "$known_pattern" </dev/null
+[ "$?" = 1 ] || bail_out "the known warnings make no regular expression: $known_pattern"
 # linted NAME FILE...: rpmlint's findings on FILE..., run from the top of
 # the tree, where the spec reads the version from CMakeLists.txt.
 linted() {
@@ -180,7 +182,7 @@ while IFS='|' read -r layout _ sbin; do
 	must mkdir -p "$root/bin"
 	must cp "$(command -v busybox)" "$root/bin/busybox"
 	for tool in sh grep rm; do must ln -s busybox "$root/bin/$tool"; done
-	must in_root --initdb
+	must rpm --root "$root" --dbpath /var/lib/rpm --initdb
 	verdict "$layout: rpm --root -i installs it, its scriptlets quiet" "$(said "" -i "$package")"
 	unit=$root/usr/lib/systemd/system/tarvel@.service
 	started=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit" 2>/dev/null)
