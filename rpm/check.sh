@@ -150,8 +150,9 @@ contents() {
 }
 
 # in_root COMMAND...: rpm COMMAND... in the layout's root, with no
-# dependencies (the root holds no package).
-in_root() { rpm --root "$root" --dbpath /var/lib/rpm --nodeps "$@"; }
+# dependencies (the root holds no package), and without Debian's rpm's
+# advice to install RPM packages with alien.
+in_root() { rpm --root "$root" --dbpath /var/lib/rpm --nodeps --force-debian "$@"; }
 links() { (cd "$root" && find etc/systemd -path '*.wants/*' 2>/dev/null | sort | xargs); }
 # said TEXT COMMAND...: in_root COMMAND..., which must succeed and print
 # TEXT alone (nothing, where TEXT is empty); prints what went otherwise.
@@ -166,7 +167,7 @@ warning="tarvel: /etc/slurm/slurm.conf still names /usr/libexec/tarvel/; remove 
 
 while IFS='|' read -r layout _ sbin; do
 	package=$(built "$layout")
-	plan 14
+	plan 15
 	log=$(cat "$work/$layout.log")
 	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
