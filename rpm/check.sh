@@ -70,6 +70,20 @@ while IFS='|' read -r define wanted; do
 	verdict "BuildRequires${define:+ with $define}: $wanted" "$([ "$got" = "$wanted" ] || echo " rpmspec lists '$got'")"
 done < <(table "$requires")
 
+# ---- The systemd scriptlets ----------------------------------------------
+# Debian's rpm has no systemd macros: the spec's scriptlets call them
+# where they are defined.  Stand-ins shaped like Fedora's (macros taking
+# arguments) print their name and arguments.
+macros=()
+for name in systemd_post systemd_preun systemd_postun; do
+	macros+=(--define "$name() $name %*")
+done
+parsed=$(cd "$tree" && rpmspec -P rpm/tarvel.spec "${macros[@]}" 2>&1)
+calls=$(awk '/^%[a-z]+$/ { section = $1 } /^systemd_/ { print section, $0 }' <<<"$parsed" | paste -sd'|')
+plan 1
+expect "with systemd's macros, %post, %preun and %postun call them for tarvel@.service" \
+	test "$calls" = "%post systemd_post tarvel@.service|%preun systemd_preun tarvel@.service|%postun systemd_postun tarvel@.service"
+
 # ---- The builds --------------------------------------------------------
 (cd "$tree" && eval "$archive") || bail_out "the README's '$archive' failed"
 [ -f "$work/tarvel.tar.gz" ] || bail_out "'$archive' made no $work/tarvel.tar.gz"
@@ -167,7 +181,7 @@ warning="tarvel: /etc/slurm/slurm.conf still names /usr/libexec/tarvel/; remove 
 
 while IFS='|' read -r layout _ sbin; do
 	package=$(built "$layout")
-	plan 15
+	plan 16
 	log=$(cat "$work/$layout.log")
 	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
@@ -176,6 +190,7 @@ while IFS='|' read -r layout _ sbin; do
 	files=$(rpm -qpl "$package" | grep -v '^/usr/lib/\.build-id')
 	verdict "$layout: the package's files, tarvel in $sbin" \
 		"$([ "$files" = "$(contents "$sbin")" ] || diff <(contents "$sbin") - <<<"$files" | grep '^[<>]' | tr '\n' '|')"
+	expect "$layout: no %post without systemd's macros (no empty scriptlet)" lacks "$(rpm -qp --scripts "$package")" '^postinstall'
 	needs=$(rpm -qpR "$package" | grep -vE '^(/bin/sh|/bin/bash|libc\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$')
 	verdict "$layout: the package needs the shells and the C library alone" "${needs:+ and $(xargs <<<"$needs")}"
 
