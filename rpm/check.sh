@@ -70,6 +70,11 @@ while IFS='|' read -r define wanted; do
 	verdict "BuildRequires${define:+ with $define}: $wanted" "$([ "$got" = "$wanted" ] || echo " rpmspec lists '$got'")"
 done < <(table "$requires")
 
+plan 1
+parsed=$(cd "$tree" && rpmspec -P rpm/tarvel.spec --define '_without_check 1' 2>&1)
+verdict "without check: no %check, and CMake builds no tests" \
+	"$(! has "$parsed" '^%check' || echo " a %check;")$(has "$parsed" '-DBUILD_TESTING:BOOL=OFF' || echo " tests on")"
+
 # ---- The systemd scriptlets ----------------------------------------------
 # Debian's rpm has no systemd macros: the spec's scriptlets call them
 # where they are defined.  Stand-ins shaped like Fedora's (macros taking
