@@ -7,15 +7,16 @@
 # in both layouts, rpm's default sbin folder and Fedora 42's merged one,
 # each with its %check, which runs the labels the Debian package's build
 # runs, none skipped.  The spec's build dependencies as each distribution
-# names them; its version, CMake's, which the Debian changelog shares;
-# rpmlint under rpm/rpmlint.toml; and each binary package installed,
+# names them; its calls of systemd's scriptlet macros, which Debian's rpm
+# lacks, with stand-ins; its version, CMake's, which the Debian changelog
+# shares; rpmlint under rpm/rpmlint.toml; and each binary package installed,
 # installed again and erased with rpm --root in a root that holds only
 # busybox (the scriptlets' shell and tools): its files where the unit and
 # the sudoers example say, no instance of the unit enabled, the links
 # "systemctl enable" made kept by an upgrade and removed with the package,
 # and the warning where slurm.conf still names the prolog.  Everything
 # rpm writes stays in the work folder (HOME, rpm's database and
-# temporary files there).
+# temporary files there); rpmlint reads no configuration of the machine's.
 #
 #   rpm/check.sh SOURCE        (as root)
 set -u
@@ -40,7 +41,8 @@ if [ -z "$archive" ] || [ -z "$build" ] || [ -z "$installed_glob" ] || [ -z "$bu
 	bail_out "the README's '$section' lacks its git archive, rpmbuild, dnf install or rpmspec command"
 fi
 
-export HOME=$work/home
+# rpmlint reads no configuration of this machine's (XDG_CONFIG_DIRS).
+export HOME=$work/home XDG_CONFIG_DIRS=$work/xdg XDG_CONFIG_HOME=$work/home/.config
 must mkdir -p "$HOME" "$work/tmp"
 # Debian's brp-compress reads with read -d, which Debian's /bin/sh (dash)
 # does not take.
