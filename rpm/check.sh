@@ -86,10 +86,11 @@ for name in systemd_post systemd_preun systemd_postun; do
 	macros+=(--define "$name() $name %*")
 done
 parsed=$(cd "$tree" && rpmspec -P rpm/tarvel.spec "${macros[@]}" 2>&1)
-calls=$(awk '/^%[a-z]+$/ { section = $1 } /^systemd_/ { print section, $0 }' <<<"$parsed" | paste -sd'|')
+calls=$(awk '/^%[a-z]+( |$)/ { section = $1 } /^systemd_/ { print section, $0 }' <<<"$parsed" | paste -sd'|')
+units="tarvel@.service tarvel-metrics.service tarvel-metrics.timer"
 plan 1
-expect "with systemd's macros, %post, %preun and %postun call them for tarvel@.service" \
-	test "$calls" = "%post systemd_post tarvel@.service|%preun systemd_preun tarvel@.service|%postun systemd_postun tarvel@.service"
+expect "with systemd's macros, %post, %preun and %postun call them for $units" \
+	test "$calls" = "%post systemd_post $units|%preun systemd_preun $units|%postun systemd_postun $units"
 
 # ---- The builds --------------------------------------------------------
 (cd "$tree" && eval "$archive") || bail_out "the README's '$archive' failed"
@@ -161,13 +162,16 @@ done < <(table "$layouts")
 # contents SBIN: the package's files (folders and files), with tarvel in
 # SBIN.
 contents() {
-	printf '%s\n' /usr/bin/profile-nmi-off /usr/bin/tarvel-counters /usr/lib/systemd/system/tarvel@.service \
+	printf '%s\n' /usr/bin/profile-nmi-off /usr/bin/tarvel-counters /usr/bin/tarvel-metrics \
+		/usr/lib/systemd/system/tarvel@.service /usr/lib/systemd/system/tarvel-metrics.service \
+		/usr/lib/systemd/system/tarvel-metrics.timer \
 		/usr/libexec/tarvel /usr/libexec/tarvel/slurm-common /usr/libexec/tarvel/slurm-epilog \
 		/usr/libexec/tarvel/slurm-health /usr/libexec/tarvel/slurm-prolog "$1/tarvel" \
 		/usr/share/bash-completion/completions/tarvel /usr/share/doc/tarvel /usr/share/doc/tarvel/README.md \
 		/usr/share/doc/tarvel/examples /usr/share/doc/tarvel/examples/sudoers /usr/share/licenses/tarvel \
 		/usr/share/licenses/tarvel/LICENSE /usr/share/man/man1/profile-nmi-off.1.gz \
-		/usr/share/man/man1/tarvel-counters.1.gz /usr/share/man/man8/tarvel.8.gz | sort
+		/usr/share/man/man1/tarvel-counters.1.gz /usr/share/man/man1/tarvel-metrics.1.gz \
+		/usr/share/man/man8/tarvel.8.gz | sort
 }
 
 # in_root COMMAND...: rpm COMMAND... in the layout's root, with no
@@ -184,11 +188,11 @@ said() {
 	status=$?
 	[ "$status" = 0 ] && [ "$out" = "$text" ] || echo " rpm $* exit $status: $(tr '\n' '|' <<<"$out")"
 }
-warning="tarvel: /etc/slurm/slurm.conf still names /usr/libexec/tarvel/; remove those lines, or slurmd drains this node at its next job"
+warning="tarvel: /etc/slurm/slurm.conf (slurmctld did not answer) still names /usr/libexec/tarvel/; remove them, or slurmd drains this node at its next job"
 
 while IFS='|' read -r layout _ sbin; do
 	package=$(built "$layout")
-	plan 16
+	plan 17
 	log=$(cat "$work/$layout.log")
 	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
@@ -198,13 +202,15 @@ while IFS='|' read -r layout _ sbin; do
 	verdict "$layout: the package's files, tarvel in $sbin" \
 		"$([ "$files" = "$(contents "$sbin")" ] || diff <(contents "$sbin") - <<<"$files" | grep '^[<>]' | tr '\n' '|')"
 	expect "$layout: no %post without systemd's macros (no empty scriptlet)" lacks "$(rpm -qp --scripts "$package")" '^postinstall'
+	expect "$layout: %preun ends with the Debian package's prerm, as it stands" \
+		test "$(rpm -qp --qf '%{PREUN}' "$package" | tail -n "$(grep -c '' "$tree/debian/tarvel.prerm")")" = "$(cat "$tree/debian/tarvel.prerm")"
 	needs=$(rpm -qpR "$package" | grep -vE '^(/bin/sh|/bin/bash|libc\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$')
 	verdict "$layout: the package needs the shells and the C library alone" "${needs:+ and $(xargs <<<"$needs")}"
 
 	root=$work/root-$layout
 	must mkdir -p "$root/bin"
 	must cp "$(command -v busybox)" "$root/bin/busybox"
-	for tool in sh grep rm; do must ln -s busybox "$root/bin/$tool"; done
+	for tool in sh rm sed timeout tr; do must ln -s busybox "$root/bin/$tool"; done
 	must rpm --root "$root" --dbpath /var/lib/rpm --initdb
 	verdict "$layout: rpm --root -i installs it, its scriptlets quiet" "$(said "" -i "$package")"
 	unit=$root/usr/lib/systemd/system/tarvel@.service
@@ -218,13 +224,15 @@ while IFS='|' read -r layout _ sbin; do
 	verdict "$layout: rpm -V finds every file as packaged" "$(in_root -V tarvel 2>&1 | tr '\n' '|')"
 	expect "$layout: installing enabled nothing" test -z "$(links)"
 
-	# As "systemctl enable tarvel@0" and "tarvel@1" link them, beside a
-	# link of another unit and a file that is no link; and a slurm.conf
-	# that still runs the prolog.
+	# As "systemctl enable" links tarvel@0, tarvel@1 and the metrics
+	# timer, beside a link of another unit and a file that is no link; and
+	# a slurm.conf that still runs the prolog.
 	must mkdir -p "$root/etc/systemd/system/sysinit.target.wants" "$root/etc/systemd/system/multi-user.target.wants" "$root/etc/slurm"
 	must ln -s /usr/lib/systemd/system/tarvel@.service "$root/etc/systemd/system/sysinit.target.wants/tarvel@0.service"
 	must ln -s /usr/lib/systemd/system/tarvel@.service "$root/etc/systemd/system/multi-user.target.wants/tarvel@1.service"
 	must ln -s /usr/lib/systemd/system/other@.service "$root/etc/systemd/system/sysinit.target.wants/other@0.service"
+	must mkdir -p "$root/etc/systemd/system/timers.target.wants"
+	must ln -s /usr/lib/systemd/system/tarvel-metrics.timer "$root/etc/systemd/system/timers.target.wants/tarvel-metrics.timer"
 	must touch "$root/etc/systemd/system/sysinit.target.wants/tarvel@2.service"
 	echo "Prolog=/usr/libexec/tarvel/slurm-prolog" >"$root/etc/slurm/slurm.conf" || bail_out "cannot write the root's slurm.conf"
 	enabled=$(links)
@@ -232,7 +240,7 @@ while IFS='|' read -r layout _ sbin; do
 	verdict "$layout: installed again, the links kept and nothing said" \
 		"$problems$([ "$(links)" = "$enabled" ] || echo " links: $(links)")"
 	verdict "$layout: erased, with the warning that slurm.conf still names the prolog" "$(said "$warning" -e tarvel)"
-	expect "$layout: erasing removed the unit's links, and only those" \
+	expect "$layout: erasing removed the units' links, and only those" \
 		test "$(links)" = "etc/systemd/system/sysinit.target.wants/other@0.service etc/systemd/system/sysinit.target.wants/tarvel@2.service"
 	left=$(while read -r file; do [ ! -e "$root$file" ] || echo "$file"; done <<<"$files")
 	verdict "$layout: erasing removed every file of the package" "${left:+ left: $(xargs <<<"$left")}"
