@@ -136,7 +136,7 @@ expect "the version is the Debian changelog's" test "$(cd "$source" && dpkg-pars
 # the warning (an extended regular expression) | why it stays here
 known=$(cat <<'KNOWN'
 : W: unstripped-binary-or-object /usr/s?bin/tarvel(-counters)?$|Debian's rpm strips debug sections alone (strip -g) and makes no debuginfo package; Fedora's and EL's find-debuginfo strip the rest into one
-: W: no-manual-page-for-binary (tarvel|profile-nmi-off|tarvel-counters)$|rpmlint 2.4 looks up each binary among the pages' sections, not their names: every binary warns; the package holds the three pages
+: W: no-manual-page-for-binary [a-z-]+$|rpmlint 2.4 looks up each binary among the pages' sections, not their names, so that every binary warns: the package's own check below stands in
 KNOWN
 )
 known_pattern=$(rows_in "$known" | while IFS= read -r row; do echo "${row%|*}"; done | paste -sd'|')
@@ -192,7 +192,7 @@ warning="tarvel: /etc/slurm/slurm.conf (slurmctld did not answer) still names /u
 
 while IFS='|' read -r layout _ sbin; do
 	package=$(built "$layout")
-	plan 17
+	plan 18
 	log=$(cat "$work/$layout.log")
 	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
@@ -202,6 +202,10 @@ while IFS='|' read -r layout _ sbin; do
 	verdict "$layout: the package's files, tarvel in $sbin" \
 		"$([ "$files" = "$(contents "$sbin")" ] || diff <(contents "$sbin") - <<<"$files" | grep '^[<>]' | tr '\n' '|')"
 	expect "$layout: no %post without systemd's macros (no empty scriptlet)" lacks "$(rpm -qp --scripts "$package")" '^postinstall'
+	pageless=$(grep -E '^/usr/s?bin/' <<<"$files" | while read -r binary; do
+		grep -qE "^/usr/share/man/man[1-8]/${binary##*/}\.[1-8]\.gz\$" <<<"$files" || echo "${binary##*/}"
+	done)
+	verdict "$layout: every command has its manual page in the package" "${pageless:+ none for $(xargs <<<"$pageless")}"
 	expect "$layout: %preun ends with the Debian package's prerm, as it stands" \
 		test "$(rpm -qp --qf '%{PREUN}' "$package" | tail -n "$(grep -c '' "$tree/debian/tarvel.prerm")")" = "$(cat "$tree/debian/tarvel.prerm")"
 	needs=$(rpm -qpR "$package" | grep -vE '^(/bin/sh|/bin/bash|libc\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$')
@@ -211,6 +215,9 @@ while IFS='|' read -r layout _ sbin; do
 	must mkdir -p "$root/bin"
 	must cp "$(command -v busybox)" "$root/bin/busybox"
 	for tool in sh rm sed timeout tr; do must ln -s busybox "$root/bin/$tool"; done
+	# For the scriptlets' redirections: a file will do.
+	must mkdir -p "$root/dev"
+	must touch "$root/dev/null"
 	must rpm --root "$root" --dbpath /var/lib/rpm --initdb
 	verdict "$layout: rpm --root -i installs it, its scriptlets quiet" "$(said "" -i "$package")"
 	unit=$root/usr/lib/systemd/system/tarvel@.service
