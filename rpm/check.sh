@@ -128,7 +128,7 @@ expect "the source package holds the spec and the tarball" \
 version=$(rpm -qp --qf '%{VERSION}' "$rpm")
 page=$(rpm2cpio "$rpm" | (cd "$work" && cpio -id --quiet ./usr/share/man/man8/tarvel.8.gz) && gzip -dc "$work/usr/share/man/man8/tarvel.8.gz")
 expect "the version, $version, is the manual page's (CMake's)" has "$page" "^\.Os \"tarvel ${version//./\\.}\"$"
-expect "the version is the Debian changelog's" test "$(cd "$source" && dpkg-parsechangelog -SVersion)" = "$version"
+expect "the version is the Debian changelog's" test "$(cd "$tree" && dpkg-parsechangelog -SVersion)" = "$version"
 
 # ---- rpmlint --------------------------------------------------------------
 # What Debian's rpm and rpmlint 2.4 leave: a line of rpmlint's that these
