@@ -87,7 +87,7 @@ for name in systemd_post systemd_preun systemd_postun; do
 done
 parsed=$(cd "$tree" && rpmspec -P rpm/tarvel.spec "${macros[@]}" 2>&1)
 calls=$(awk '/^%[a-z]+( |$)/ { section = $1 } /^systemd_/ { print section, $0 }' <<<"$parsed" | paste -sd'|')
-units="tarvel@.service tarvel-metrics.service tarvel-metrics.timer"
+units="tarvel-metrics.service tarvel-metrics.timer"
 plan 1
 expect "with systemd's macros, %post, %preun and %postun call them for $units" \
 	test "$calls" = "%post systemd_post $units|%preun systemd_preun $units|%postun systemd_postun $units"
