@@ -192,12 +192,13 @@ warning="tarvel: /etc/slurm/slurm.conf (slurmctld did not answer) still names /u
 
 while IFS='|' read -r layout _ sbin; do
 	package=$(built "$layout")
-	plan 18
+	plan 19
 	log=$(cat "$work/$layout.log")
 	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
 	expect "$layout: %check passed every test it chose" has "$log" '^100% tests passed'
 	verdict "$layout: %check skipped no test" "$(grep -E '^skipped: ' <<<"$log" | tr '\n' '|')"
+	verdict "$layout: rpmbuild warned of nothing" "$(grep -E '^(warning|error): |Illegal option' <<<"$log" | tr '\n' '|')"
 	files=$(rpm -qpl "$package" | grep -v '^/usr/lib/\.build-id')
 	verdict "$layout: the package's files, tarvel in $sbin" \
 		"$([ "$files" = "$(contents "$sbin")" ] || diff <(contents "$sbin") - <<<"$files" | grep '^[<>]' | tr '\n' '|')"
