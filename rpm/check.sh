@@ -6,7 +6,7 @@
 # --nodeps, since its database knows none of the build's packages.  Built
 # in both layouts, rpm's default sbin folder and Fedora 42's merged one,
 # each with its %check, which runs the labels the Debian package's build
-# runs, none skipped.  The spec's build dependencies as each distribution
+# runs, none skipped.  The package's build dependencies as each distribution
 # names them; its calls of systemd's scriptlet macros, which Debian's rpm
 # lacks, with stand-ins; its version, CMake's, which the Debian changelog
 # shares; rpmlint under rpm/rpmlint.toml; and each binary package installed,
@@ -54,7 +54,7 @@ MACROS
 must git clone -q "$source" "$work/tree"
 tree=$work/tree
 
-# ---- The spec's build dependencies, as each distribution names them -----
+# ---- The build dependencies, as each distribution names them ------------
 # the rpmspec defines (none: RHEL and its rebuilds) | the BuildRequires
 requires=$(cat <<'REQUIRES'
 |cmake gcc-c++ groff-base gtest-devel make sudo systemd-rpm-macros util-linux
@@ -78,7 +78,7 @@ verdict "without check: no %check, and CMake builds no tests" \
 	"$(! has "$parsed" '^%check' || echo " a %check;")$(has "$parsed" '-DBUILD_TESTING:BOOL=OFF' || echo " tests on")"
 
 # ---- The systemd scriptlets ----------------------------------------------
-# Debian's rpm has no systemd macros: the spec's scriptlets call them
+# Debian's rpm has no systemd macros: the scriptlets call them
 # where they are defined.  Stand-ins shaped like Fedora's (macros taking
 # arguments) print their name and arguments.
 macros=()
@@ -123,7 +123,7 @@ fi
 plan 4
 expect "the README's dnf install names the one binary package built" \
 	test "$(compgen -G "${installed_glob/#\~/$HOME}")" = "$rpm"
-expect "the source package holds the spec and the tarball" \
+expect "the source package holds tarvel.spec and the tarball" \
 	test "$(rpm -qpl "$srpm" | xargs)" = "tarvel.spec tarvel.tar.gz"
 version=$(rpm -qp --qf '%{VERSION}' "$rpm")
 page=$(rpm2cpio "$rpm" | (cd "$work" && cpio -id --quiet ./usr/share/man/man8/tarvel.8.gz) && gzip -dc "$work/usr/share/man/man8/tarvel.8.gz")
@@ -143,7 +143,7 @@ known_pattern=$(rows_in "$known" | while IFS= read -r row; do echo "${row%|*}"; 
 grep -qE -- "$known_pattern" </dev/null
 [ "$?" = 1 ] || bail_out "the known warnings make no regular expression: $known_pattern"
 # linted NAME FILE...: rpmlint's findings on FILE..., run from the top of
-# the tree, where the spec reads the version from CMakeLists.txt.
+# the tree, where tarvel.spec reads the version from CMakeLists.txt.
 linted() {
 	local name=$1 out findings
 	shift
