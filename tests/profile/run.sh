@@ -327,7 +327,7 @@ verdict "two runs: the second says the watchdog came back on during its run" \
 # machine's (the kernel tests judge the counts).
 plan 2
 needed=$(doc_block "$(dirname "$(realpath "$0")")/../../README.md" "Do I need it?" 1)
-has "$needed" '^sudo tarvel-counters$' || bail_out "the README's \"Do I need it?\" does not begin with tarvel-counters: $needed"
+has "$needed" '^tarvel-counters$' || bail_out "the README's \"Do I need it?\" does not begin with tarvel-counters: $needed"
 fresh writable 1
 (cd "$work" && exec timeout 60 bash -c "$needed") </dev/null >"$work/out.needed" 2>"$work/err.needed"
 problems=""
