@@ -40,9 +40,17 @@ fi
 
 member_machine "$work" "$tool"
 must mv /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real
-# A restore that is slow where a case asks: it notes that it has begun.
+# Each call noted in /run/profile/calls.  A restore that is slow where a
+# case asks: it notes that it has begun.  Two runs that switch together
+# where a case asks: the first to come waits for the other, so that both
+# have read the watchdog on.
 cat >/usr/local/sbin/tarvel <<'TARVEL'
 #!/bin/sh
+echo "$*" >>/run/profile/calls
+if [ "$*" = "-nmi 0" ] && [ -e /run/profile/together ]; then
+	mkdir /run/profile/first 2>/dev/null && until [ -e /run/profile/second ]; do sleep 0.02; done
+	: >/run/profile/second
+fi
 if [ "$*" = "-nmi 1" ] && [ -e /run/profile/slow ]; then
 	: >/run/profile/restoring
 	sleep 2
@@ -108,8 +116,14 @@ in_job() {
 	rm -f /run/profile/job
 	as_member bash -c 'set -m; "$@" & echo "$!" >/run/profile/job; wait -f "$!"' - "$@" >"$work/out.a" 2>"$work/err.a" &
 	runner=$!
-	wait_until 5 test -s /run/profile/job || bail_out "the job never started"
+	awaiting "$runner" test -s /run/profile/job || bail_out "the job never started"
 	job=$(cat /run/profile/job)
+}
+# as_root COMMAND...: COMMAND as root, as as_member runs it for the
+# member; only in a background job, which it becomes.
+as_root() {
+	ulimit -c 0
+	exec env -i "--default-signal=INT,QUIT" PATH="$user_path" setsid "$@" </dev/null
 }
 # start TAG COMMAND...: profile-nmi-off COMMAND as the member; its pid in
 # $runner, its output in $work/out.TAG and $work/err.TAG.
@@ -119,14 +133,28 @@ start() {
 	as_member profile-nmi-off "$@" >"$work/out.$tag" 2>"$work/err.$tag" &
 	runner=$!
 }
+# The waits last until what they wait for has come, or can no longer come
+# (the script it hangs on has ended), never a fixed time, which a loaded
+# machine can pass: the one bound is the test's own time (its deadline, or
+# CTest's budget where it runs without one), less a margin for the report.
+waits_end=$((EPOCHSECONDS + ${deadline_seconds:-300} - 5))
+# awaiting PID COMMAND...: waits until COMMAND succeeds, or PID has ended,
+# or the test's time is out; then COMMAND's answer.
+awaiting() {
+	wait_until "$((waits_end - EPOCHSECONDS))" come_or_ended "$@"
+	"${@:2}"
+}
+come_or_ended() { "${@:2}" || ended "$1"; }
 # measuring TAG: waits until the workload TAG has noted what it saw.
 measuring() {
-	wait_until 5 test -s "/run/profile/saw.$1" ||
+	awaiting "$runner" test -s "/run/profile/saw.$1" ||
 		bail_out "the workload $1 never ran: $(tr '\n' '|' <"$work/err.$1")"
 }
-# finished PID: waits for the script, at most 20 s; its status in $status.
+# finished PID: waits for the script, which ends once it has put the
+# watchdog back; its status in $status.
 finished() {
-	wait_until 20 ended "$1" || bail_out "the script did not end"
+	wait_until "$((waits_end - EPOCHSECONDS))" ended "$1" ||
+		bail_out "the script did not end in the test's time: it shows $(states "$1")"
 	wait "$1"
 	status=$?
 }
@@ -155,7 +183,8 @@ stopped() {
 ended() { ! kill -0 "$1" 2>/dev/null; }
 both_stopped() { stopped "$job" && stopped "$(cat /run/profile/pid.a)"; }
 fresh() {
-	rm -f /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow /run/profile/restoring
+	rm -rf /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow /run/profile/restoring \
+		/run/profile/calls /run/profile/together /run/profile/first /run/profile/second
 	stand_in "$1" "$2\n"
 }
 
@@ -246,7 +275,7 @@ while IFS='|' read -r name kind booted happens want_saw want_after want_exit wan
 		measuring a
 		: >/run/profile/slow
 		kill -TERM "$runner"
-		wait_until 10 test -e /run/profile/restoring || problems+=" the restore never began;"
+		awaiting "$runner" test -e /run/profile/restoring || problems+=" the restore never began;"
 		kill -INT -- "-$runner"
 		kill -TERM "$runner"
 		;;
@@ -254,7 +283,7 @@ while IFS='|' read -r name kind booted happens want_saw want_after want_exit wan
 		in_job profile-nmi-off workload a 0
 		measuring a
 		kill -TSTP -- "-$job"
-		wait_until 5 both_stopped ||
+		awaiting "$runner" both_stopped ||
 			problems+=" Ctrl-Z did not stop both (each, then its children): $(states "$job"), $(states "$(cat /run/profile/pid.a)");"
 		kill -CONT -- "-$job"
 		: >/run/profile/go.a
@@ -286,17 +315,106 @@ while IFS='|' read -r name kind booted happens want_saw want_after want_exit wan
 		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
 done < <(table "$cases"; table "$signal_rows")
 
+# ---- The caller's shell ------------------------------------------------------
+# Nothing of the caller's shell environment changes what the script does,
+# and the command gets that environment as it was given, with the run's
+# mark beside it.  Each row three times: the member running the script
+# (its sudo through the drop-in), the member running "bash profile-nmi-off",
+# and root running it.  name | the caller's environment (shell words) |
+# what happens (done, fails: the workload exits 3, helper: it leaves a
+# helper behind) | exit status | what stderr says (extended pattern; every
+# line must be the script's own).  What each would do to a script that
+# took it: errexit ends it before the restore; monitor takes the command
+# out of its process group, and the terminal; noglob and GLOBIGNORE hide
+# the helper; allexport hands the script's variables to the command;
+# BASH_ENV and the functions stand in for sudo and the commands it runs;
+# FUNCNEST stops its functions; IFS, CDPATH and ENV show that nothing does.
+environments=$(cat <<'ENVIRONMENTS'
+SHELLOPTS errexit, the command fails|SHELLOPTS=errexit|fails|3|NMI watchdog off$
+SHELLOPTS of "set -o vi; export SHELLOPTS" (monitor)|SHELLOPTS=braceexpand:hashall:histexpand:history:interactive-comments:monitor:vi|done|0|NMI watchdog off$
+SHELLOPTS noglob, a helper outlives the command|SHELLOPTS=noglob|helper|0|put back while parts of workload still run: [0-9]+ \(sleep\)$
+SHELLOPTS xtrace, nounset, pipefail|SHELLOPTS=xtrace:nounset:pipefail|done|0|NMI watchdog off$
+SHELLOPTS allexport|SHELLOPTS=allexport|done|0|NMI watchdog off$
+BASHOPTS|BASHOPTS=nullglob:failglob:xpg_echo:lastpipe:localvar_inherit|done|0|NMI watchdog off$
+BASH_ENV|BASH_ENV=/run/profile/shell-env|fails|3|NMI watchdog off$
+ENV|ENV=/run/profile/shell-env|fails|3|NMI watchdog off$
+GLOBIGNORE, a helper outlives the command|GLOBIGNORE=/proc/*|helper|0|put back while parts of workload still run: [0-9]+ \(sleep\)$
+CDPATH|CDPATH=/run/profile|done|0|NMI watchdog off$
+exported functions sudo, setsid, kill, cat, grep, sleep, env|'BASH_FUNC_sudo%%=() { echo "exported sudo" >&2; }' 'BASH_FUNC_setsid%%=() { echo "exported setsid" >&2; }' 'BASH_FUNC_kill%%=() { echo "exported kill" >&2; builtin kill "$@"; }' 'BASH_FUNC_cat%%=() { echo "exported cat" >&2; command cat "$@"; }' 'BASH_FUNC_grep%%=() { echo "exported grep" >&2; command grep "$@"; }' 'BASH_FUNC_sleep%%=() { echo "exported sleep" >&2; command sleep "$@"; }' 'BASH_FUNC_env%%=() { echo "exported env" >&2; command env "$@"; }'|done|0|NMI watchdog off$
+IFS|IFS=0123456789|done|0|NMI watchdog off$
+FUNCNEST|FUNCNEST=1|fails|3|NMI watchdog off$
+ENVIRONMENTS
+)
+environment_rows=$(rows_in "$environments" | while IFS='|' read -r name rest; do
+	for route in member bash root; do
+		echo "$name, $route|$route|$rest"
+	done
+done)
+# What BASH_ENV and ENV name: a sudo that does nothing, and the options.
+cat >/run/profile/shell-env <<'SHELL_ENV'
+sudo() { :; }
+set -o errexit -o noglob -o monitor
+SHELL_ENV
+# pgid PID: the process group of PID.
+pgid() { sed -n 's/^[0-9]* (.*) [A-Za-z] [0-9]* \([0-9]*\) .*/\1/p' "/proc/$1/stat" 2>/dev/null; }
+plan "$(rows "$environment_rows")"
+while IFS='|' read -r name route assignments happens want_exit want_err; do
+	fresh writable 1
+	problems=""
+	eval "caller=($assignments)"
+	code=0 extra=()
+	[ "$happens" = fails ] && code=3
+	[ "$happens" = helper ] && extra=(helper)
+	run=(env "${caller[@]}" profile-nmi-off workload a "$code" "${extra[@]}")
+	[ "$route" = bash ] && run=(env "${caller[@]}" bash /usr/local/bin/profile-nmi-off workload a "$code" "${extra[@]}")
+	if [ "$route" = root ]; then
+		as_root "${run[@]}" >"$work/out.a" 2>"$work/err.a" &
+	else
+		as_member "${run[@]}" >"$work/out.a" 2>"$work/err.a" &
+	fi
+	runner=$!
+	measuring a
+	command_pid=$(cat /run/profile/pid.a)
+	group=$(pgid "$command_pid")
+	given=$(printf '%s\n' "PATH=$user_path" "${caller[@]}" | sort)
+	got=$(tr '\0' '\n' <"/proc/$command_pid/environ" | grep -v '^PROFILE_NMI_OFF_RUN=' | sort)
+	: >/run/profile/go.a
+	finished "$runner"
+	saw=$(cat /run/profile/saw.a)
+	after=$(cat "$tunable")
+	err=$(cat "$work/err.a")
+	want "exit" "$status" "$want_exit"
+	want "the command saw" "$saw" 0
+	want "afterwards" "$after" 1
+	want "tarvel ran with" "$(tr '\n' '|' </run/profile/calls)" "-nmi 0|-nmi 1|"
+	want "the command's process group" "$group" "$runner"
+	[ "$got" = "$given" ] || problems+=" the command's environment: $(diff <(echo "$given") <(echo "$got") | grep '^[<>]' | tr '\n' '|');"
+	has "$err" "$want_err" || problems+=" stderr lacks '$want_err';"
+	lacks "$(grep -v '^profile-nmi-off: ' <<<"$err")" . || problems+=" a line not its own;"
+	gone a || problems+=" the command lives on;"
+	verdict "$name: exit $status, the command saw $saw, afterwards $after" \
+		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
+done < <(table "$environment_rows")
+
 # ---- A command that prompts, on the terminal --------------------------------
 # As under plain perf stat, the command keeps the terminal: one that asks
-# on /dev/tty (as sudo and ssh do) gets its answer.
-plan 1
-fresh writable 1
-as_user perfuser --session script -qec "profile-nmi-off sh -c 'read -r answer </dev/tty && echo \"got \$answer\"'" /dev/null \
-	<<<yes >"$work/out.tty" 2>&1
-status=$?
-verdict "a command that asks on the terminal gets its answer (exit $status)" \
-	"$([ "$status" = 0 ] && grep -q 'got yes' "$work/out.tty" && [ "$(cat "$tunable")" = 1 ] ||
-		echo " it printed: $(tr '\r\n' '||' <"$work/out.tty"), afterwards $(cat "$tunable")")"
+# on /dev/tty (as sudo and ssh do) gets its answer, typed ahead while the
+# watchdog is switched off.  Twice: under this sudo's default, and with
+# use_pty (Debian 13's default), where a sudo that had the terminal would
+# read the answer for tarvel.
+for pty in default use_pty; do
+	[ -n "$(table "$pty")" ] || continue
+	plan 1
+	fresh writable 1
+	[ "$pty" = default ] || printf 'Defaults use_pty\n' >"$work/policy/etc/sudoers.d/pty" || bail_out "cannot write the policy's use_pty"
+	as_user perfuser --session script -qec "profile-nmi-off sh -c 'read -r answer </dev/tty && echo \"got \$answer\"'" /dev/null \
+		<<<yes >"$work/out.tty" 2>&1
+	status=$?
+	rm -f "$work/policy/etc/sudoers.d/pty"
+	verdict "a command that asks on the terminal gets its answer, sudo $pty (exit $status)" \
+		"$([ "$status" = 0 ] && grep -q 'got yes' "$work/out.tty" && [ "$(cat "$tunable")" = 1 ] ||
+			echo " it printed: $(tr '\r\n' '||' <"$work/out.tty"), afterwards $(cat "$tunable")")"
+done
 
 # ---- Two runs side by side -------------------------------------------------
 # The second finds the watchdog off and leaves it alone; the first, which
@@ -320,6 +438,36 @@ verdict "two runs: the second found it off and restores nothing (exit $status)" 
 	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 1 ] && has "$(cat "$work/err.b")" 'off already' || echo " afterwards $(cat "$tunable"): $(tr '\n' '|' <"$work/err.b")")"
 verdict "two runs: the second says the watchdog came back on during its run" \
 	"$(has "$(cat "$work/err.b")" 'NMI watchdog back on during the run \(1\)' || echo " it said: $(tr '\n' '|' <"$work/err.b")")"
+
+# ---- Two runs that start together --------------------------------------------
+# Both read the watchdog on and switch it off (the stand-in tarvel holds
+# the first until the second has come); the first to end puts it back on
+# while the other still runs; that one finds it on before its own restore,
+# says so, and writes nothing.  The node ends as booted: on.
+plan 3
+fresh writable 1
+: >/run/profile/together
+start a workload a 0
+first=$runner
+start b workload b 0
+second=$runner
+measuring a
+measuring b
+: >/run/profile/go.a
+finished "$first"
+first_status=$status
+: >/run/profile/go.b
+finished "$second"
+verdict "two runs together: both switch the watchdog off" \
+	"$(has "$(cat "$work/err.a")" 'NMI watchdog off$' && has "$(cat "$work/err.b")" 'NMI watchdog off$' &&
+		[ "$(cat /run/profile/saw.a /run/profile/saw.b | tr -d '\n')" = 00 ] ||
+		echo " the first said: $(tr '\n' '|' <"$work/err.a") the second said: $(tr '\n' '|' <"$work/err.b")")"
+verdict "two runs together: the first to end puts it back on, and says nothing of it (exit $first_status)" \
+	"$([ "$first_status" = 0 ] && lacks "$(cat "$work/err.a")" 'back on' || echo " it said: $(tr '\n' '|' <"$work/err.a")")"
+verdict "two runs together: the other says it came back on during its run, and writes nothing (exit $status)" \
+	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 1 ] && has "$(cat "$work/err.b")" 'NMI watchdog back on during the run \(1\)$' &&
+		[ "$(tr '\n' '|' </run/profile/calls)" = "-nmi 0|-nmi 0|-nmi 1|" ] ||
+		echo " afterwards $(cat "$tunable"), tarvel ran with $(tr '\n' '|' </run/profile/calls) it said: $(tr '\n' '|' <"$work/err.b")")"
 
 # ---- "Do I need it?" ---------------------------------------------------------
 # The README's two commands, as root: tarvel-counters sees the watchdog as
