@@ -42,14 +42,23 @@ member_machine "$work" "$tool"
 must mv /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real
 # Each call noted in /run/profile/calls.  A restore that is slow where a
 # case asks: it notes that it has begun.  Two runs that switch together
-# where a case asks: the first to come waits for the other, so that both
-# have read the watchdog on.
+# where a case asks: the first to come waits for the other before it
+# writes (both have read the watchdog on), and after (neither command
+# starts while the other run writes the stand-in, which a write empties
+# for a moment).
 cat >/usr/local/sbin/tarvel <<'TARVEL'
 #!/bin/sh
 echo "$*" >>/run/profile/calls
+# meet NAME: the first of two to come waits for the second.
+meet() {
+	mkdir "/run/profile/$1" 2>/dev/null && until [ -e "/run/profile/$1.met" ]; do sleep 0.02; done
+	: >"/run/profile/$1.met"
+}
 if [ "$*" = "-nmi 0" ] && [ -e /run/profile/together ]; then
-	mkdir /run/profile/first 2>/dev/null && until [ -e /run/profile/second ]; do sleep 0.02; done
-	: >/run/profile/second
+	meet before
+	/usr/local/sbin/tarvel.real "$@" || exit
+	meet after
+	exit 0
 fi
 if [ "$*" = "-nmi 1" ] && [ -e /run/profile/slow ]; then
 	: >/run/profile/restoring
@@ -145,10 +154,13 @@ awaiting() {
 	"${@:2}"
 }
 come_or_ended() { "${@:2}" || ended "$1"; }
-# measuring TAG: waits until the workload TAG has noted what it saw.
+# measuring TAG [PID]: waits until the workload TAG, which the script PID
+# (by default $runner) runs, has noted what it saw.
 measuring() {
-	awaiting "$runner" test -s "/run/profile/saw.$1" ||
-		bail_out "the workload $1 never ran: $(tr '\n' '|' <"$work/err.$1")"
+	local script=${2:-$runner}
+	awaiting "$script" test -s "/run/profile/saw.$1" ||
+		bail_out "the workload $1 never ran ($(ended "$script" && echo "the script ended" ||
+			echo "the script shows $(states "$script")")): $(tr '\n' '|' <"$work/err.$1")"
 }
 # finished PID: waits for the script, which ends once it has put the
 # watchdog back; its status in $status.
@@ -184,7 +196,7 @@ ended() { ! kill -0 "$1" 2>/dev/null; }
 both_stopped() { stopped "$job" && stopped "$(cat /run/profile/pid.a)"; }
 fresh() {
 	rm -rf /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow /run/profile/restoring \
-		/run/profile/calls /run/profile/together /run/profile/first /run/profile/second
+		/run/profile/calls /run/profile/together /run/profile/before* /run/profile/after*
 	stand_in "$1" "$2\n"
 }
 
@@ -451,8 +463,8 @@ start a workload a 0
 first=$runner
 start b workload b 0
 second=$runner
-measuring a
-measuring b
+measuring a "$first"
+measuring b "$second"
 : >/run/profile/go.a
 finished "$first"
 first_status=$status
