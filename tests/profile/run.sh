@@ -482,14 +482,14 @@ verdict "two runs together: the other says it came back on during its run, and w
 		echo " afterwards $(cat "$tunable"), tarvel ran with $(tr '\n' '|' </run/profile/calls) it said: $(tr '\n' '|' <"$work/err.b")")"
 
 # ---- "Do I need it?" ---------------------------------------------------------
-# The README's two commands, as root: tarvel-counters sees the watchdog as
-# it is, then off; the node ends as booted.  What it counts is this
+# The README's two commands, as the member it names: tarvel-counters sees
+# the watchdog as it is, then off; the node ends as booted.  What it counts is this
 # machine's (the kernel tests judge the counts).
 plan 2
 needed=$(doc_block "$(dirname "$(realpath "$0")")/../../README.md" "Do I need it?" 1)
 has "$needed" '^tarvel-counters$' || bail_out "the README's \"Do I need it?\" does not begin with tarvel-counters: $needed"
 fresh writable 1
-(cd "$work" && exec timeout 60 bash -c "$needed") </dev/null >"$work/out.needed" 2>"$work/err.needed"
+(cd "$work" && as_member timeout 60 bash -c "$needed") >"$work/out.needed" 2>"$work/err.needed"
 problems=""
 want "tarvel-counters, then under profile-nmi-off" "$(grep '^nmi_watchdog: ' "$work/out.needed" | tr '\n' '|')" \
 	"nmi_watchdog: 1 (mode 0644)|nmi_watchdog: 0 (mode 0644)|"
