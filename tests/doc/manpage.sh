@@ -5,10 +5,13 @@
 # are installed (or indexed) on this machine says nothing about this one.
 # As it renders at 80 columns (groff, as man runs it), no line is wider;
 # its header names its section's manual, not BSD, and its footer the
-# version it describes.  With the README, the page (tarvel's) must say
-# what its source says: each DIAGNOSTICS and EXIT STATUS item (a word that
-# mdoc takes for a macro would be lost), the README's table of causes in
-# its order, and its examples, byte for byte, as the README holds them.
+# project's version.  With the README, the page (tarvel's) must say what
+# its source says: each DIAGNOSTICS and EXIT STATUS item (a word that mdoc
+# takes for a macro would be lost), the README's table of causes in its
+# order, and its examples as the README holds them, line by line, each
+# line indented as the README indents it.  What is checked is what a
+# reader sees, on groff 1.22 (Debian 12) and 1.23 (Debian 13) alike,
+# whose layouts differ (indents, the footer's right side).
 # With --signals, the page's SIGNALS list (profile-nmi-off's) must be the
 # script's own list, its signals= line: a signal in one alone fails.
 #
@@ -18,6 +21,9 @@ export LC_ALL=C.UTF-8 # columns are characters
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 page=$(realpath -e "${1:-}") || bail_out "no manual page at '${1:-}'"
 need_commands groff mandoc
+# The version the pages describe: the project's.
+version=$(sed -n 's/^project(tarvel VERSION \([0-9.]*\).*/\1/p' "$(dirname "$(realpath "$0")")/../../CMakeLists.txt")
+[ -n "$version" ] || bail_out "no version in the project's CMakeLists.txt"
 plan 2
 warnings=$(groff -mandoc -ww -z "$page" 2>&1)
 verdict "groff -mandoc -ww -z $(basename "$page")" "${warnings:+ $warnings}"
@@ -29,10 +35,12 @@ make_work
 rendered=$work/rendered
 groff -mandoc -Tutf8 -rLL=78n -rLT=78n -P-cbou "$page" >"$rendered" 2>/dev/null ||
 	bail_out "groff cannot render $page"
-# section NAME: the rendered section, blank lines and indents squeezed.
-section() {
-	awk -v want="$1" '/^[A-Z]/ { inside = $0 == want; next } inside' "$rendered" | tr -s ' '
+# section_lines NAME: the rendered section as it shows; section NAME: the
+# same, blank lines and indents squeezed.
+section_lines() {
+	awk -v want="$1" '/^[A-Z]/ { inside = $0 == want; next } inside' "$rendered"
 }
+section() { section_lines "$1" | tr -s ' '; }
 # items NAME: the source's .It items of section NAME, as words: the head
 # of each, or for a bare .It the line after it.
 items() {
@@ -41,17 +49,33 @@ items() {
 		inside && bare { bare = 0; print; next }
 		inside && /^\.It / { sub(/^\.It /, ""); print }' "$page"
 }
-# literal_block N SECTION: the Nth literal block of a rendered SECTION,
-# less its indent.
-literal_block() {
-	awk -v want="$2" -v n="$1" '/^[A-Z]/ { inside = $0 == want; next }
-		inside && /^           / {
-			if (!inblock) { seen++; inblock = 1; blanks = 0 }
-			if (seen == n) { for (; blanks > 0; blanks--) print ""; print substr($0, 12) }
-			next
-		}
-		inside && /^$/ { blanks++; next }
-		inside { inblock = 0 }' "$rendered"
+# shown SECTION BLOCK: whether the rendered SECTION shows BLOCK's lines
+# in a row, each with the same text and, tabs expanded, the same indent
+# as the block's first line has from its own (groff's releases place a
+# block differently, so no absolute indent is compared); if not, what the
+# likeliest place shows: the first line that differs and the block's.
+shown() {
+	local block
+	block=$(expand <<<"$2")
+	section_lines "$1" | BLOCK=$block awk '
+		function indent(text) { match(text, /^ */); return RLENGTH }
+		function bare(text) { sub(/^ +/, "", text); return text }
+		BEGIN { n = split(ENVIRON["BLOCK"], want, "\n") }
+		{ line[NR] = $0 }
+		END {
+			best = 0; seen = "(nothing)"; said = want[1]
+			for (i = 1; i + n - 1 <= NR; i++) {
+				for (j = 1; j <= n; j++) {
+					got = line[i + j - 1]
+					if (bare(got) != bare(want[j])) break
+					if (bare(got) != "" && indent(got) - indent(line[i]) != indent(want[j]) - indent(want[1])) break
+				}
+				if (j > n) exit 0
+				if (j > best) { best = j; seen = line[i + j - 1]; said = want[j] }
+			}
+			printf " it shows \"%s\" where the block has \"%s\"", seen, said
+			exit 1
+		}'
 }
 plan 3
 wide=$(while IFS= read -r text; do [ "${#text}" -le 80 ] || echo "$text"; done <"$rendered" | head -n 3)
@@ -60,8 +84,10 @@ head_line=$(head -n 1 "$rendered") foot_line=$(tail -n 1 "$rendered")
 manual="System Manager's Manual"
 grep -q '^\.Dt [A-Z-]* 1 URM$' "$page" && manual="User's Reference Manual"
 verdict "the header names no BSD: $head_line" "$(lacks "$head_line" 'BSD' && has "$head_line" "$manual" || echo " it reads so")"
-verdict "the footer names the version: $foot_line" \
-	"$(has "$foot_line" '^tarvel [0-9]+\.[0-9]+\.[0-9]+ .* tarvel [0-9]+\.[0-9]+\.[0-9]+$' || echo " it reads so")"
+# The footer starts with what .Os names (groff 1.22 repeats it at the
+# right, 1.23 puts the page's title there).
+verdict "the footer names the version, tarvel $version: $foot_line" \
+	"$([[ $foot_line == "tarvel $version "* ]] || echo " it reads so")"
 
 # signals_of_script SCRIPT: the signals its signals= line passes on, one a
 # line, each as SIGNAME; a range A-B as "SIGA to SIGB".
@@ -131,9 +157,7 @@ done
 # The examples, as a terminal shows them.
 plan 3
 verdict "the profile-nmi-off example renders as the README's first" \
-	"$(diff <(doc_block "$readme" "Using it" 1 | head -n 1) <(literal_block 1 EXAMPLES) | head -n 6 | tr '\n' '|')"
-verdict "the job script renders as the README's" \
-	"$(diff <(doc_block "$readme" "Using it" 2 | expand) <(literal_block 2 EXAMPLES) | head -n 6 | tr '\n' '|')"
-verdict "the diagnosis renders as the README's" \
-	"$(diff <(doc_block "$readme" "When tarvel exits 1" 1 | expand) <(literal_block 1 DIAGNOSTICS) | head -n 6 | tr '\n' '|')"
+	"$(shown EXAMPLES "$(doc_block "$readme" "Using it" 1 | head -n 1)")"
+verdict "the job script renders as the README's" "$(shown EXAMPLES "$(doc_block "$readme" "Using it" 2)")"
+verdict "the diagnosis renders as the README's" "$(shown DIAGNOSTICS "$(doc_block "$readme" "When tarvel exits 1" 1)")"
 finish
