@@ -1,11 +1,12 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The systemd unit at boot, under Debian 12's systemd as PID 1: a minimal
-# Debian 12 root with systemd (made by mmdebstrap, kept in CACHE) and the
-# package built from the tree, booted as an initramfs under QEMU (x86-64,
-# software emulation, 1 GiB) on the kernels of tests/kernel/kernels, as
-# the kernel test fetches or builds them.  Each row of cases is a boot
-# with one unit enabled, by "systemctl enable" before the boot or by the
+# The systemd unit at boot, under systemd as PID 1: minimal roots of
+# Debian 13 (systemd 257) and Debian 12 (systemd 252) with systemd (made by
+# mmdebstrap, kept in CACHE) and the package built from the tree, booted
+# as an initramfs under QEMU (x86-64, software emulation, 1 GiB) on the
+# kernels of tests/kernel/kernels, as the kernel test fetches or builds
+# them.  Each row of cases is a boot of one of the roots with one unit
+# enabled, by "systemctl enable" before the boot or by the
 # documents' "systemctl enable --now" once booted, the root read-only
 # when it starts where the row says so; report.sh reports from
 # the guest what systemd says of the unit, what the tunable reads, what
@@ -25,8 +26,7 @@ cache=${2:?the kernel cache folder}
 need_root
 need_commands qemu-system-x86_64 cpio mmdebstrap dpkg-buildpackage chroot git
 # A kernel test may be building the buddy kernel, which this waits for:
-# as long as a kernel test may take (on 2 cores, from an empty cache, the
-# kernel test that builds it took 1124 s, and this test 483 s).
+# as long as a kernel test may take.
 deadline
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
@@ -44,39 +44,40 @@ while read -r name; do
 done < <(table "$cases" | cut -d'|' -f1 | sort -u)
 echo "# kernels ready after $((SECONDS - started)) s"
 
-# The root: systemd as init, and nothing the boot does not need (no
-# manual pages, documents or translations), kept as a folder.  Its name
-# holds its options, so that a change of them makes a new one.
-options=(--variant=minbase --include=systemd-sysv --format=directory
-	--dpkgopt=path-exclude=/usr/share/man/* --dpkgopt=path-exclude=/usr/share/doc/*
-	--dpkgopt=path-exclude=/usr/share/locale/*)
-key=bookworm-systemd-$(printf '%s\n' "${options[@]}" | sha256sum | cut -c 1-12)
-cached "$cache" "roots/$key" bookworm_root root "${options[@]}"
-echo "# root ready after $((SECONDS - started)) s"
-
 # A root is large: under /var/tmp, not a tmpfs /tmp.
 TMPDIR=/var/tmp make_work
 package_built "$source" "$work" nocheck -b ||
 	bail_out "the package did not build: $(tail -n 5 "$work/build.log")"
 echo "# package built after $((SECONDS - started)) s"
 
-# The guest's root: a copy of the kept one, the package installed by dpkg
-# and the report enabled, in one archive; each boot adds what enabling its
-# unit made, in a second (the kernel reads both).
-root=$work/root
-must cp -a "$cache/roots/$key/root" "$root"
-must cp "$work"/tarvel_*.deb "$root/tmp/tarvel.deb"
-chroot "$root" dpkg -i /tmp/tarvel.deb >"$work/install.log" 2>&1 ||
-	bail_out "dpkg could not install the package: $(tail -n 3 "$work/install.log")"
-must rm "$root/tmp/tarvel.deb"
-must install -m 755 "$here/report.sh" "$root/usr/local/sbin/tarvel-boot-report"
-must install -m 644 "$here/report.service" "$root/etc/systemd/system/tarvel-boot-report.service"
-must install -m 644 "$here/readonly-root.service" "$root/etc/systemd/system/tarvel-boot-readonly-root.service"
-must chroot "$root" systemctl -q enable tarvel-boot-report.service tarvel-boot-readonly-root.service
-# With no udev in the root, no device unit ever appears: a getty on the
-# console would wait 90 s for its device, and e2scrub has nothing to check.
-must chroot "$root" systemctl -q mask serial-getty@ttyS0.service e2scrub_reap.service
-initramfs_of "$root" >"$work/root.cpio" || bail_out "cannot archive the root"
+# Each release's root: systemd as init, and nothing the boot does not need
+# (no manual pages, documents or translations), kept as a folder (its name
+# holds its options, so that a change of them makes a new one); copied,
+# the package installed by dpkg and the report enabled, in one archive.
+# Each boot adds what enabling its unit made, in a second (the kernel
+# reads both).
+options=(--variant=minbase --include=systemd-sysv --format=directory
+	--dpkgopt=path-exclude=/usr/share/man/* --dpkgopt=path-exclude=/usr/share/doc/*
+	--dpkgopt=path-exclude=/usr/share/locale/*)
+options_key=$(printf '%s\n' "${options[@]}" | sha256sum | cut -c 1-12)
+while read -r release; do
+	key=$release-systemd-$options_key root=$work/root-$release
+	cached "$cache" "roots/$key" debian_root "$release" root "${options[@]}"
+	must cp -a "$cache/roots/$key/root" "$root"
+	must cp "$work"/tarvel_*.deb "$root/tmp/tarvel.deb"
+	chroot "$root" dpkg -i /tmp/tarvel.deb >"$work/install-$release.log" 2>&1 ||
+		bail_out "dpkg could not install the package in the $release root: $(tail -n 3 "$work/install-$release.log")"
+	must rm "$root/tmp/tarvel.deb"
+	must install -m 755 "$here/report.sh" "$root/usr/local/sbin/tarvel-boot-report"
+	must install -m 644 "$here/report.service" "$root/etc/systemd/system/tarvel-boot-report.service"
+	must install -m 644 "$here/readonly-root.service" "$root/etc/systemd/system/tarvel-boot-readonly-root.service"
+	must chroot "$root" systemctl -q enable tarvel-boot-report.service tarvel-boot-readonly-root.service
+	# With no udev in the root, no device unit ever appears: a getty on the
+	# console would wait 90 s for its device, and e2scrub has nothing to check.
+	must chroot "$root" systemctl -q mask serial-getty@ttyS0.service e2scrub_reap.service
+	initramfs_of "$root" >"$root.cpio" || bail_out "cannot archive the $release root"
+	echo "# the $release root ($(chroot "$root" systemctl --version | head -n 1)) ready after $((SECONDS - started)) s"
+done < <(table "$cases" | cut -d'|' -f2 | sort -u)
 
 # enabled UNIT ROW_DIR: enables UNIT in the root, archives what that made
 # in /etc/systemd/system as ROW_DIR/enabled.cpio, lists it (relative to
@@ -123,15 +124,15 @@ echo "# the documents' command: $command"
 # The usage text as the journal keeps what a unit prints: a line each,
 # without its trailing blanks, and no empty line.
 usage_hex=$(printf '%s' "$usage_text" | sed 's/[[:blank:]]*$//' | grep -v '^$' | od -An -tx1 | tr -d ' \n')
-plan $(($(rows "$cases") + $(table "$cases" | cut -d'|' -f5 | grep -cx enable)))
+plan $(($(rows "$cases") + $(table "$cases" | cut -d'|' -f6 | grep -cx enable)))
 row=0
-while IFS='|' read -r name extra root_mode unit how value state after printed sysctl_exit sysctl_after what; do
+while IFS='|' read -r name release extra root_mode unit how value state after printed sysctl_exit sysctl_after what; do
 	row=$((row + 1))
-	dir=$work/boot$row
+	dir=$work/boot$row root=$work/root-$release
 	must mkdir "$dir"
 	if [ "$how" = enable ]; then
 		enabled "$unit.service" "$dir" </dev/null
-		verdict "$name $unit: systemctl enable makes sysinit.target want it" \
+		verdict "$name, $release, $unit: systemctl enable makes sysinit.target want it" \
 			"$(grep -qx "./sysinit.target.wants/$unit.service" "$dir/enabled" || echo " it made: $(xargs <"$dir/enabled")")"
 	else
 		# The command, for this row's unit, in an archive of its own.
@@ -140,11 +141,11 @@ while IFS='|' read -r name extra root_mode unit how value state after printed sy
 		initramfs_of "$dir/extra" >"$dir/enabled.cpio" || bail_out "cannot archive the command"
 		echo "# the documents' command, for this unit: ${command//tarvel@0/$unit}"
 	fi
-	cat "$work/root.cpio" "$dir/enabled.cpio" >"$dir/initramfs" || bail_out "cannot write the initramfs"
+	cat "$root.cpio" "$dir/enabled.cpio" >"$dir/initramfs" || bail_out "cannot write the initramfs"
 
 	kernel_row "$name"
-	label=$name
-	[ "$extra" = - ] || label="$name ($extra)"
+	label="$name, $release"
+	[ "$extra" = - ] || label="$name ($extra), $release"
 	append="rdinit=/lib/systemd/systemd tarvel.unit=$unit.service tarvel.sysctl=${value#-} tarvel.root=$root_mode ${extra#-}"
 	echo "# boot $row: $label, $unit: $what"
 	booted=$SECONDS

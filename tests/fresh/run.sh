@@ -1,35 +1,44 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The README's set-up commands, exactly as the README shows them, on a
-# fresh Debian 12 machine booted with systemd: a minimal root made with
-# mmdebstrap (apt, systemd and D-Bus), booted with systemd-nspawn.  There
+# fresh Debian 13 (trixie) or 12 (bookworm) machine booted with systemd: a
+# minimal root of that release made with mmdebstrap (apt, systemd and
+# D-Bus) from this machine's mirror, booted with systemd-nspawn.  There
 # systemd is PID 1, /run, /tmp and /dev/shm are tmpfs, /proc/sys is
 # read-only, journald runs, and the daemons that packages start on install
 # (sshd, munged) are started.  A unit of the machine's runs guest.sh, which
 # binds a file holding "1\n" over the machine's tunable (the host's own is
-# never written) and runs the steps below in turn:
+# never written) and runs the release's steps below in turn:
 #   - the two Quick start commands (the first must leave the stand-in
-#     holding 0, the second pass with no test skipped);
+#     holding 0, the second pass with no test skipped; Debian 13 only, the
+#     first platform: every test on Debian 12 is CI's release stage's, on
+#     the host);
+#   - every package of packages.txt (build, test, ci) known to the
+#     release's apt, by name (a simulated install);
 #   - the Install section's three blocks: the package route, the route
 #     without tests, the cmake route, each in a clean clone of its own;
-#   - a node set up as a site has it (the sudo drop-in as "Letting users
-#     switch the watchdog" installs it, a Slurm setting, a job's records
-#     made by the installed prolog), where the package route runs again
-#     and must keep that set-up;
-#   - the unit enabled, the package removed, purged and installed again:
-#     no enablement may be left behind.
+#   - on Debian 13, a node set up as a site has it (the sudo drop-in as
+#     "Letting users switch the watchdog" installs it, a Slurm setting, a
+#     job's records made by the installed prolog), where the package route
+#     runs again and must keep that set-up; then the unit enabled, the
+#     package removed, purged and installed again: no enablement may be
+#     left behind.
 # The machine keeps all of root's capabilities (the fleet tests make
 # network namespaces and links) and may call perf_event_open (the profile
 # test's perf), which nspawn withholds by default.  The checkout is cloned,
 # so what is tested is what is committed.
 #
-#   tests/fresh/run.sh [KERNEL_CACHE]      (as root)
+#   tests/fresh/run.sh RELEASE [KERNEL_CACHE]      (as root)
+#     RELEASE: trixie or bookworm (CI's fresh stage runs both, in turn);
 #     KERNEL_CACHE: where to keep the kernels the machine's kernel tests
-#     fetched and built, for a later run's kernel cache
-#   tests/fresh/run.sh --install N         (as root)
+#     fetched and built, for a later run's kernel cache;
+#     TARVEL_ROWS=REGEX picks steps (TARVEL_ROWS='^quick1\|' runs Quick
+#     start 1 alone; a step that needs an earlier one needs it picked too)
+#   tests/fresh/run.sh RELEASE --install N         (as root)
 #     the Install section's Nth block (1 or 2, its package routes) alone,
-#     on a fresh machine of its own: what it costs (the packages it installs, their download and
-#     size on disk, its time), as the README's Install section says it
+#     on a fresh machine of its own: what it costs (the packages it
+#     installs, their download and size on disk, its time), as the
+#     README's Install section says it
 # Exits 77 (skipped) where it is not root, or mmdebstrap, systemd-nspawn
 # or the package mirror cannot be reached.
 set -u
@@ -38,6 +47,11 @@ checkout=$(git -C "$here" rev-parse --show-toplevel)
 . "$here/../lib/harness.bash"
 need_root
 need_commands mmdebstrap systemd-nspawn git timeout
+release=${1:-}
+case $release in
+trixie | bookworm) shift ;;
+*) bail_out "the release to boot, trixie or bookworm, comes first, not '$release'" ;;
+esac
 # The one budget of the whole test (TARVEL_SECONDS: 3600 unless set), at
 # least 1.5 times what the slowest run took on 2 cores; the boot ends a
 # little before the script's deadline.
@@ -50,23 +64,25 @@ root=$work/root fresh=$work/root/root/fresh
 must git clone -q "$checkout" "$work/tree"
 readme=$work/tree/README.md
 started=$SECONDS
-bookworm_root root --variant=apt --include=systemd-sysv,dbus --format=directory "$work"
-echo "# fresh root made in $((SECONDS - started)) s from $(debian_sources)"
+debian_root "$release" root --variant=apt --include=systemd-sysv,dbus --format=directory "$work"
+echo "# fresh $release root made in $((SECONDS - started)) s from $(debian_mirror)"
 
 # ---- The steps ---------------------------------------------------------------
-# name | the folder it runs in (a clone of the checkout where it ends in
-# tarvel) | its cap in seconds | what it runs: a README block (SECTION N),
-# or a snippet of this test's own (the names below)
-steps=$(cat <<'STEPS'
-quick1|/root/tarvel|900|Quick start 1
-quick2|/root/tarvel|2800|Quick start 2
-install|/root/package/tarvel|900|Install 1
-nocheck|/root/nocheck/tarvel|900|Install 2
-cmake|/root/cmake/tarvel|900|Install 3
-node|/root|120|set_up_node
-reinstall|/root/node/tarvel|900|Install 1
-kept|/root|60|node_snapshot
-purge|/root/node/tarvel|600|enable_and_purge
+# the releases that run it | name | the folder it runs in (a clone of the
+# checkout where it ends in tarvel) | its cap in seconds | what it runs: a
+# README block (SECTION N), or a snippet of this test's own (the names
+# below)
+steps=$(cat <<'STEPS' | awk -F'|' -v release="$release" '(" " $1 " ") ~ (" " release " ")' | cut -d'|' -f2-
+trixie bookworm|quick1|/root/tarvel|900|Quick start 1
+trixie|quick2|/root/tarvel|2800|Quick start 2
+trixie bookworm|packages|/root/tarvel|300|known_packages
+trixie bookworm|install|/root/package/tarvel|900|Install 1
+trixie bookworm|nocheck|/root/nocheck/tarvel|900|Install 2
+trixie bookworm|cmake|/root/cmake/tarvel|900|Install 3
+trixie|node|/root|120|set_up_node
+trixie|reinstall|/root/node/tarvel|900|Install 1
+trixie|kept|/root|60|node_snapshot
+trixie|purge|/root/node/tarvel|600|enable_and_purge
 STEPS
 )
 if [ "${1:-}" = --install ]; then
@@ -78,6 +94,10 @@ fi
 
 # The snippets of this test's own, run in the machine as the steps are.
 declare -A snippets
+# Every package of packages.txt that the README's commands and CI install,
+# by the name the list gives it: apt resolves them all, installing nothing.
+# shellcheck disable=SC2016 # expanded in the machine
+snippets[known_packages]='apt-get update -qq && apt-get install -s --no-install-recommends $(awk '"'"'!/^#/ && NF && $2 ~ /^(build|test|ci)$/ { print $1 }'"'"' packages.txt)'
 # What a node keeps: the settings, the records, the tunable.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[node_snapshot]='{ sha256sum /etc/default/tarvel-slurm /etc/sudoers.d/tarvel; getent group perf;
@@ -101,7 +121,7 @@ must mkdir -p "$fresh"
 while IFS='|' read -r name folder cap what; do
 	echo "$name|$folder|$cap" >>"$fresh/steps"
 	case $what in
-	set_up_node | node_snapshot | enable_and_purge) printf '%s\n' "${snippets[$what]}" >"$fresh/step.$name" ;;
+	known_packages | set_up_node | node_snapshot | enable_and_purge) printf '%s\n' "${snippets[$what]}" >"$fresh/step.$name" ;;
 	*)
 		doc_block "$readme" "${what% *}" "${what##* }" >"$fresh/step.$name"
 		[ -s "$fresh/step.$name" ] || bail_out "the README's $what holds no command"

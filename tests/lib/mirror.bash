@@ -1,49 +1,85 @@
 # shellcheck shell=bash
 # SPDX-License-Identifier: MIT
-# Part of the tests' library (harness.bash sources it): the Debian 12 mirror
+# Part of the tests' library (harness.bash sources it): the Debian mirror
 # that a machine's apt uses, for the tests and benchmarks that make a root
-# or fetch kernels.  Debian's layouts: deb822 files in sources.list.d (a
-# Debian installer writes debian.sources, mmdebstrap 0000debian.sources),
-# or the one-line sources.list.
+# or fetch kernels, on Debian 13 (trixie) or 12 (bookworm).  Debian's
+# layouts: deb822 files in sources.list.d (a Debian installer writes
+# debian.sources, mmdebstrap 0000debian.sources), or the one-line
+# sources.list (mmdebstrap's too, given a line).
 
-# debian_sources [ROOT]: the apt sources file under ROOT (by default /)
-# that names bookworm, or nothing.
-debian_sources() {
-	local root=${1:-} file
-	for file in "$root"/etc/apt/sources.list.d/*.sources; do
-		[ -r "$file" ] && grep -qE '^Suites:.* bookworm( |$)' "$file" && echo "$file" && return
+# debian_release [ROOT]: the codename of the Debian release under ROOT (by
+# default /), as its os-release names it: trixie, bookworm.
+debian_release() {
+	local file
+	for file in "${1:-}/etc/os-release" "${1:-}/usr/lib/os-release"; do
+		[ -r "$file" ] || continue
+		sed -n 's/^VERSION_CODENAME=//p' "$file" | tr -d "\"'"
+		return
 	done
-	file=$root/etc/apt/sources.list
-	[ -r "$file" ] && grep -qE '^deb .* bookworm( |$)' "$file" && echo "$file"
 }
 
-# debian_mirror [ROOT]: the address of the mirror that file names for
-# bookworm, or nothing.
-debian_mirror() {
-	local file
-	file=$(debian_sources "${1:-}")
-	case $file in
-	"") ;;
+# debian_sources [ROOT]: the apt sources file under ROOT (by default /)
+# that names ROOT's release, or nothing.
+debian_sources() {
+	local root=${1:-} file release
+	release=$(debian_release "$root")
+	[ -n "$release" ] || return 0
+	for file in "$root"/etc/apt/sources.list.d/*.sources "$root"/etc/apt/sources.list.d/*.list "$root"/etc/apt/sources.list; do
+		[ -r "$file" ] && [ -n "$(sources_mirror "$file" "$release")" ] && echo "$file" && return
+	done
+}
+
+# sources_mirror FILE RELEASE: the first URI that FILE gives for the
+# Debian packages (deb) of RELEASE, in either form.
+sources_mirror() {
+	case $1 in
 	*.sources)
-		# A stanza a paragraph: the URIs of the one whose Suites name bookworm.
-		awk 'BEGIN { RS = "" }
-			/(^|\n)Suites:[^\n]* bookworm( |\n|$)/ && match($0, /(^|\n)URIs:[ \t]*[^ \t\n]+/) {
-				uri = substr($0, RSTART, RLENGTH); sub(/^\n?URIs:[ \t]*/, "", uri); print uri; exit
-			}' "$file"
+		# A stanza a paragraph, its comment lines left out.
+		awk -v release="$2" 'BEGIN { RS = "" }
+			function field(name,   i, line, text) {
+				for (i = 1; i <= n; i++)
+					if (lines[i] ~ "^" name ":") { text = lines[i]; sub(/^[^:]*:[ \t]*/, "", text); return " " text " " }
+				return ""
+			}
+			{
+				n = split($0, all, "\n"); m = 0
+				for (i = 1; i <= n; i++) if (all[i] !~ /^#/) lines[++m] = all[i]
+				n = m
+				if (field("Types") !~ /[ \t]deb[ \t]/ || field("Suites") !~ "[ \t]" release "[ \t]" ||
+					field("Enabled") ~ /[ \t]no[ \t]/) next
+				split(field("URIs"), uris, /[ \t]+/)
+				if (uris[2] != "") { print uris[2]; exit }
+			}' "$1"
 		;;
-	*) awk '$1 == "deb" && / bookworm( |$)/ { for (i = 2; i <= NF; i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$file" ;;
+	*)
+		awk -v release="$2" '$1 == "deb" {
+			for (i = 2; i <= NF && $i ~ /^\[/; i++)
+				while ($i !~ /\]$/ && i < NF) i++
+			if ($(i + 1) == release) { print $i; exit }
+		}' "$1"
+		;;
 	esac
 }
 
-# bookworm_root NAME [MMDEBSTRAP_OPTION...] DIR: a Debian 12 root made by
-# mmdebstrap from this machine's mirror as DIR/NAME (its ending decides the
-# format: a folder, .tar, .tar.gz); made to be a builder for cached.
+# debian_mirror [ROOT]: the address of the mirror that ROOT's sources name
+# for its release, or nothing.
+debian_mirror() {
+	local file
+	file=$(debian_sources "${1:-}")
+	[ -z "$file" ] || sources_mirror "$file" "$(debian_release "${1:-}")"
+}
+
+# debian_root SUITE NAME [MMDEBSTRAP_OPTION...] DIR: a root of Debian's
+# SUITE (trixie, bookworm) made by mmdebstrap from this machine's mirror as
+# DIR/NAME (its ending decides the format: a folder, .tar, .tar.gz); made to
+# be a builder for cached.  Its sources name SUITE alone (given this
+# machine's sources file, mmdebstrap would take the suites it names).
 # Skips where the mirror cannot be reached.
-bookworm_root() {
-	local name=$1 dir=${*: -1} sources
-	local options=("${@:2:$# - 2}")
-	sources=$(debian_sources)
-	[ -n "$sources" ] || skip "no apt sources on this machine name Debian 12 (bookworm)"
-	mmdebstrap "${options[@]}" bookworm "$dir/$name" "$sources" >"$dir/mmdebstrap.log" 2>&1 ||
-		skip "mmdebstrap could not make a Debian 12 root (mirror out of reach?): $(tail -n 1 "$dir/mmdebstrap.log")"
+debian_root() {
+	local suite=$1 name=$2 dir=${*: -1} mirror
+	local options=("${@:3:$# - 3}")
+	mirror=$(debian_mirror)
+	[ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources (for $(debian_release))"
+	mmdebstrap "${options[@]}" "$suite" "$dir/$name" "deb $mirror $suite main" >"$dir/mmdebstrap.log" 2>&1 ||
+		skip "mmdebstrap could not make a $suite root (mirror out of reach?): $(tail -n 1 "$dir/mmdebstrap.log")"
 }

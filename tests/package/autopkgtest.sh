@@ -1,9 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# The package in clean Debian 12 roots: piuparts installs, purges and
-# installs it again; then its own tests (debian/tests/control), where
-# Debian runs them:
-# autopkgtest against the installed package in a fresh Debian 12 testbed,
+# The package in clean roots of this machine's Debian release (13 or 12,
+# what the package was built for): piuparts installs, purges and installs
+# it again; then its own tests (debian/tests/control), where Debian runs
+# them: autopkgtest against the installed package in a fresh testbed,
 # with its unshare backend (no daemon, no virtual machine).  The package is
 # built from a copy of the tree; the testbed, a tarball made with
 # mmdebstrap, is kept in CACHE (made once, as the library's cached makes
@@ -42,8 +42,10 @@ done
 
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
-cached "$cache" bookworm-testbed bookworm_root bookworm.tar --variant=apt --include=apt-utils
-testbed=$cache/bookworm-testbed/bookworm.tar
+release=$(debian_release)
+[ -n "$release" ] || skip "this machine's os-release names no Debian release"
+cached "$cache" "$release-testbed" debian_root "$release" "$release.tar" --variant=apt --include=apt-utils
+testbed=$cache/$release-testbed/$release.tar
 
 # The package, from the tree as git sees it; its build's own tests ran in
 # the package test.
@@ -53,16 +55,16 @@ changes=$(printf '%s\n' "$work"/tarvel_*.changes)
 [ -f "$changes" ] || bail_out "no .changes beside the package"
 tests=$(grep -cE '^(Test-Command|Tests):' "$source/debian/tests/control")
 
-# piuparts: installed, purged and installed again in a clean Debian 12
-# root (minbase), made once and kept in CACHE.
+# piuparts: installed, purged and installed again in a clean root
+# (minbase), made once and kept in CACHE.
 plan 1
-cached "$cache" bookworm-minbase bookworm_root bookworm.tar.gz --variant=minbase
+cached "$cache" "$release-minbase" debian_root "$release" "$release.tar.gz" --variant=minbase
 started=$SECONDS
-timeout 900 piuparts --install-purge-install -d bookworm -m "$(debian_mirror "")" \
-	-b "$cache/bookworm-minbase/bookworm.tar.gz" -t "$work" "$work"/tarvel_*.deb >"$work/piuparts.log" 2>&1
+timeout 900 piuparts --install-purge-install -d "$release" -m "$(debian_mirror "")" \
+	-b "$cache/$release-minbase/$release.tar.gz" -t "$work" "$work"/tarvel_*.deb >"$work/piuparts.log" 2>&1
 status=$?
 echo "# piuparts exit $status after $((SECONDS - started)) s"
-verdict "piuparts: installs, purges and installs again in a clean Debian 12 root" \
+verdict "piuparts: installs, purges and installs again in a clean $release root" \
 	"$(has "$(tail -n 3 "$work/piuparts.log")" 'PASS: All tests' || echo " exit $status: $(grep -E 'ERROR|FAIL' "$work/piuparts.log" | head -n 5 | tr '\n' '|')")"
 
 plan $((tests + 1))

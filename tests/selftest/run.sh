@@ -78,23 +78,32 @@ while IFS='|' read -r name want_status pattern body; do
 done < <(table "$cases")
 
 # ---- The Debian mirror, in each of Debian's layouts ------------------------
-# layout | the file | its text (printf %b)
+# release | layout | the file | its text (printf %b); beside it, another
+# release's source and sources that are not Debian's, which must be passed by
 layouts=$(cat <<'LAYOUTS'
-installer|sources.list.d/debian.sources|Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\nComponents: main\n\nTypes: deb\nURIs: http://security.example/debian-security\nSuites: bookworm-security\nComponents: main\n
-mmdebstrap|sources.list.d/0000debian.sources|Types: deb\nSuites: bookworm\nURIs: http://mirror.example/debian\nComponents: main\n
-one line|sources.list|# comment\ndeb-src http://src.example/debian bookworm main\ndeb [arch=amd64] http://mirror.example/debian bookworm main\n
+bookworm|installer|sources.list.d/debian.sources|Types: deb\nURIs: http://mirror.example/debian\nSuites: bookworm bookworm-updates\nComponents: main\n\nTypes: deb\nURIs: http://security.example/debian-security\nSuites: bookworm-security\nComponents: main\n
+bookworm|mmdebstrap|sources.list.d/0000debian.sources|Types: deb\nSuites: bookworm\nURIs: http://mirror.example/debian\nComponents: main\n
+bookworm|one line|sources.list|# comment\ndeb-src http://src.example/debian bookworm main\ndeb [arch=amd64] http://mirror.example/debian bookworm main\n
+trixie|installer|sources.list.d/debian.sources|Types: deb\nURIs: http://security.example/debian-security\nSuites: trixie-security\nComponents: main\n\nTypes: deb deb-src\n# a comment line\nURIs: http://mirror.example/debian\nSuites: trixie trixie-updates\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n
+trixie|disabled stanza|sources.list.d/debian.sources|Types: deb\nURIs: http://old.example/debian\nSuites: trixie\nComponents: main\nEnabled: no\n\nTypes: deb\nURIs: http://mirror.example/debian\nSuites: trixie\nComponents: main\n
+trixie|one line, as mmdebstrap writes it|sources.list|deb http://mirror.example/debian trixie main\n
+trixie|one line with options|sources.list|deb http://security.example/debian-security trixie-security main\ndeb [ arch=amd64 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg ] http://mirror.example/debian trixie main\n
 LAYOUTS
 )
 plan "$(rows "$layouts")"
-while IFS='|' read -r layout file text; do
-	root=$work/root-${layout// /-}
+while IFS='|' read -r release layout file text; do
+	root=$work/root-$release-${layout//[ ,]/-}
 	mkdir -p "$root/etc/apt/sources.list.d"
+	printf 'PRETTY_NAME="Debian"\nVERSION_CODENAME=%s\nID=debian\n' "$release" >"$root/etc/os-release"
+	printf 'deb http://other.example/debian forky main\n' >"$root/etc/apt/sources.list.d/forky.list"
+	printf 'Types: deb\nURIs: https://vendor.example/apt\nSuites: nodistro\nComponents: main\n' >"$root/etc/apt/sources.list.d/vendor.sources"
+	[ "$file" = sources.list ] || printf 'deb https://vendor.example/apt cloud-%s main\n' "$release" >"$root/etc/apt/sources.list"
 	printf '%b' "$text" >"$root/etc/apt/$file"
 	found=$(debian_sources "$root") mirror=$(debian_mirror "$root")
 	problems=""
 	want "found" "$found" "$root/etc/apt/$file"
 	[ "$mirror" = http://mirror.example/debian ] || problems+=" mirror '$mirror';"
-	verdict "mirror: $layout layout ($file)" "$problems"
+	verdict "mirror: $release, $layout layout ($file)" "$problems"
 done < <(table "$layouts")
 
 # ---- The cache, made by runs side by side -----------------------------------
