@@ -158,6 +158,8 @@ while IFS='|' read -r name _; do
 	cat "$fresh/step.$name"
 	echo "-- its failures, then its last lines:"
 	grep -E -A 40 '^(not ok|Bail out!|1\.\.0 # SKIP|skipped: )' "$fresh/out/$name.log" | head -n 200
+	# A package that failed to set up says why in the lines before dpkg's.
+	grep -B 15 -A 2 '^dpkg: error processing' "$fresh/out/$name.log" | head -n 60
 	tail -n 25 "$fresh/out/$name.log"
 done <"$fresh/steps"
 if [ ! -e "$fresh/out/done" ]; then
