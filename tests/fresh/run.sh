@@ -142,13 +142,16 @@ own_tunable=$(cat "$tunable" 2>&1)
 # ---- The boot ------------------------------------------------------------------
 # systemd-nspawn runs as the first process of a PID namespace of its own:
 # however it ends, the machine's processes end with it (a machine whose
-# nspawn was killed would otherwise run on).
+# nspawn was killed would otherwise run on).  The machine's /etc/localtime
+# is its own (--timezone=off), as on an installed machine: over the one
+# nspawn binds from the host, Debian 13's tzdata cannot be set up ("Device
+# or resource busy").
 echo "== the machine boots; its steps:"
 cut -d'|' -f1 "$fresh/steps" | xargs
 booted=$SECONDS
 timeout --kill-after=60 "$seconds" unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
 	systemd-nspawn -q -D "$root" -b --register=no --keep-unit --capability=all \
-	--system-call-filter=perf_event_open </dev/null >"$work/console.log" 2>&1
+	--system-call-filter=perf_event_open --timezone=off </dev/null >"$work/console.log" 2>&1
 nspawn=$?
 echo "== the machine ran $((SECONDS - booted)) s, and systemd-nspawn exited $nspawn"
 [ ! -e "$fresh/out/bail" ] || bail_out "in the machine: $(cat "$fresh/out/bail")"
