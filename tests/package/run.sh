@@ -103,12 +103,17 @@ plan 15
 tags=$(TMPDIR=$work lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
 verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
 
+# The units go where the release's systemd keeps its own: Debian 12's in
+# /lib, Debian 13's in /usr/lib (its packages ship nothing under an
+# aliased folder).
+units=usr/lib/systemd/system
+[ "$(debian_release)" != bookworm ] || units=lib/systemd/system
 contents=$(dpkg-deb -c "$deb")
-files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents")
-expect "package: its files, owned by root, with their modes" test "$files" = "$(printf '%s\n' \
-	'-rw-r--r-- root/root ./lib/systemd/system/tarvel-metrics.service' \
-	'-rw-r--r-- root/root ./lib/systemd/system/tarvel-metrics.timer' \
-	'-rw-r--r-- root/root ./lib/systemd/system/tarvel@.service' \
+files=$(awk '/^-/ { print $1, $2, $6 }' <<<"$contents" | sort)
+expect "package: its files, owned by root, with their modes (the units in /$units)" test "$files" = "$(printf '%s\n' \
+	"-rw-r--r-- root/root ./$units/tarvel-metrics.service" \
+	"-rw-r--r-- root/root ./$units/tarvel-metrics.timer" \
+	"-rw-r--r-- root/root ./$units/tarvel@.service" \
 	'-rwxr-xr-x root/root ./usr/bin/profile-nmi-off' \
 	'-rwxr-xr-x root/root ./usr/bin/tarvel-counters' \
 	'-rwxr-xr-x root/root ./usr/bin/tarvel-metrics' \
@@ -125,7 +130,7 @@ expect "package: its files, owned by root, with their modes" test "$files" = "$(
 	'-rw-r--r-- root/root ./usr/share/man/man1/profile-nmi-off.1.gz' \
 	'-rw-r--r-- root/root ./usr/share/man/man1/tarvel-counters.1.gz' \
 	'-rw-r--r-- root/root ./usr/share/man/man1/tarvel-metrics.1.gz' \
-	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz')"
+	'-rw-r--r-- root/root ./usr/share/man/man8/tarvel.8.gz' | sort)"
 expect "package: every folder 0755" test "$(grep '^d' <<<"$contents" | grep -vc '^drwxr-xr-x root/root')" = 0
 fields=$(dpkg-deb -f "$deb")
 expect "package: section admin" has "$fields" '^Section: admin$'
@@ -136,8 +141,8 @@ must dpkg-deb -x "$deb" "$work/unpacked"
 sudoers=$work/unpacked/usr/share/doc/tarvel/examples/sudoers
 expect "package: the sudoers example names /usr/sbin/tarvel" has "$(cat "$sudoers")" ' NOPASSWD: /usr/sbin/tarvel -nmi 0, /usr/sbin/tarvel -nmi 1$'
 expect "package: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
-expect "package: the unit runs /usr/sbin/tarvel" has "$(cat "$work/unpacked/lib/systemd/system/tarvel@.service")" '^ExecStart=/usr/sbin/tarvel -nmi %i$'
-expect "package: tarvel-metrics.service writes node_exporter's textfile folder" has "$(cat "$work/unpacked/lib/systemd/system/tarvel-metrics.service")" \
+expect "package: the unit runs /usr/sbin/tarvel" has "$(cat "$work/unpacked/$units/tarvel@.service")" '^ExecStart=/usr/sbin/tarvel -nmi %i$'
+expect "package: tarvel-metrics.service writes node_exporter's textfile folder" has "$(cat "$work/unpacked/$units/tarvel-metrics.service")" \
 	'^ExecStart=/usr/bin/tarvel-metrics --textfile /var/lib/prometheus/node-exporter$'
 expect "package: tarvel-metrics sources the Slurm scripts' /usr/libexec/tarvel/slurm-common" \
 	has "$(cat "$work/unpacked/usr/bin/tarvel-metrics")" "^slurm_scripts='/usr/libexec/tarvel'$"
