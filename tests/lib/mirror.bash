@@ -47,8 +47,8 @@ sources_mirror() {
 				n = m
 				if (field("Types") !~ /[ \t]deb[ \t]/ || field("Suites") !~ "[ \t]" release "[ \t]" ||
 					field("Enabled") ~ /[ \t]no[ \t]/) next
-				split(field("URIs"), uris, /[ \t]+/)
-				if (uris[2] != "") { print uris[2]; exit }
+				# Split at blanks, the leading ones left out (mawk and gawk alike).
+				if (split(field("URIs"), uris, " ") > 0) { print uris[1]; exit }
 			}' "$1"
 		;;
 	*)
