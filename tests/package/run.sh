@@ -100,7 +100,11 @@ expect "nocheck runs no test" test "$(grep -c 'Test #' "$work/nocheck/build.log"
 
 plan 15
 # lintian leaves temporary files behind: in the work folder, not in /tmp.
+# The Standards-Version is Debian 12's newest (its lintian tags any later
+# one), which Debian 13's lintian notes as out of date, and nothing else.
 tags=$(TMPDIR=$work lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
+[ "$(debian_release)" = bookworm ] ||
+	tags=$(grep -vx 'I: tarvel source: out-of-date-standards-version 4\.6\.2 (released 2022-12-17) (current is [0-9.]*)' <<<"$tags")
 verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
 
 # The units go where the release's systemd keeps its own: Debian 12's in
