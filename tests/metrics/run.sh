@@ -311,8 +311,20 @@ left=$(find "$textfile" "$work/ro" "$work/full" -mindepth 1 | tr '\n' ' ')
 verdict "a second run renames a new tarvel.prom into place, mode 644, and leaves nothing else" \
 	"$([ "$(stat -c %i:%a "$textfile/tarvel.prom")" != "$before:644" ] && [ "$(stat -c %a "$textfile/tarvel.prom")" = 644 ] &&
 		[ "$left" = "$textfile/tarvel.prom $work/full/filler " ] || echo " left: $left")"
-# As a user, it counts nothing, and says so.
-as_user=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i "$tool" 2>&1)
+# As a user, it counts nothing, and says so.  The user runs copies of the
+# tools and the Slurm scripts' common part in a folder it may read (the
+# tree may be in a home folder closed to it), the copy of tarvel-metrics
+# naming that folder's scripts.
+user_tools=$work/user
+must mkdir -m 755 "$user_tools"
+must chmod 711 "$work"
+must cp -r "$(sed -n "s/^slurm_scripts='\(.*\)'$/\1/p" "$tool")" "$user_tools/slurm"
+must cp "$counters" "$user_tools/tarvel-counters"
+sed "s|^slurm_scripts=.*|slurm_scripts='$user_tools/slurm'|" "$tool" >"$user_tools/tarvel-metrics" ||
+	bail_out "cannot copy $tool"
+must chmod -R a+rX "$user_tools"
+must chmod 755 "$user_tools/tarvel-metrics"
+as_user=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i "$user_tools/tarvel-metrics" 2>&1)
 verdict "as a user: $(grep '^tarvel_counters_refused' <<<"$as_user")" \
 	"$(has "$as_user" '^tarvel_counters_refused\{reason="not run as root"\} 1$' && lacks "$as_user" '^tarvel_counters_pinned' || echo " it printed: $(tr '\n' '|' <<<"$as_user")")"
 stop_group "$exporter"

@@ -352,7 +352,8 @@ BASH_ENV|BASH_ENV=/run/profile/shell-env|fails|3|NMI watchdog off$
 ENV|ENV=/run/profile/shell-env|fails|3|NMI watchdog off$
 GLOBIGNORE, a helper outlives the command|GLOBIGNORE=/proc/*|helper|0|put back while parts of workload still run: [0-9]+ \(sleep\)$
 CDPATH|CDPATH=/run/profile|done|0|NMI watchdog off$
-exported functions sudo, setsid, kill, cat, grep, sleep, env|'BASH_FUNC_sudo%%=() { echo "exported sudo" >&2; }' 'BASH_FUNC_setsid%%=() { echo "exported setsid" >&2; }' 'BASH_FUNC_kill%%=() { echo "exported kill" >&2; builtin kill "$@"; }' 'BASH_FUNC_cat%%=() { echo "exported cat" >&2; command cat "$@"; }' 'BASH_FUNC_grep%%=() { echo "exported grep" >&2; command grep "$@"; }' 'BASH_FUNC_sleep%%=() { echo "exported sleep" >&2; command sleep "$@"; }' 'BASH_FUNC_env%%=() { echo "exported env" >&2; command env "$@"; }'|done|0|NMI watchdog off$
+exported functions sudo, setsid, kill|'BASH_FUNC_sudo%%=() { echo "exported sudo" >&2; }' 'BASH_FUNC_setsid%%=() { echo "exported setsid" >&2; }' 'BASH_FUNC_kill%%=() { echo "exported kill" >&2; builtin kill "$@"; }'|done|0|NMI watchdog off$
+exported functions cat, grep, sleep, env|'BASH_FUNC_cat%%=() { echo "exported cat" >&2; command cat "$@"; }' 'BASH_FUNC_grep%%=() { echo "exported grep" >&2; command grep "$@"; }' 'BASH_FUNC_sleep%%=() { echo "exported sleep" >&2; command sleep "$@"; }' 'BASH_FUNC_env%%=() { echo "exported env" >&2; command env "$@"; }'|done|0|NMI watchdog off$
 IFS|IFS=0123456789|done|0|NMI watchdog off$
 FUNCNEST|FUNCNEST=1|fails|3|NMI watchdog off$
 ENVIRONMENTS
