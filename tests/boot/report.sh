@@ -8,7 +8,7 @@
 # systemd-analyze verify says of the unit (the root has no manual pages to
 # check); then, where tarvel.sysctl= gives a value, what systemd-sysctl
 # does with a file setting it.  Then reboots,
-# which ends QEMU.  Lines:
+# which ends QEMU.  Lines, each after the tag tarvel.tag= gives:
 #   kernel|RELEASE|MODE
 #   root|rw or ro   (as the root is mounted now, and was for the unit)
 #   command|EXIT|HEX|ENABLED   (where /etc/tarvel-boot-command is)
@@ -24,28 +24,31 @@ hex() { od -An -tx1 | tr -d ' \n'; }
 unit=$(argument unit)
 value=$(argument sysctl)
 exec 3>"/dev/$(argument report)"
+tag=$(argument tag)
+# report LINE: a line of the report, with the tag the host keeps.
+report() { echo "$tag$*" >&3; }
 
-echo "kernel|$(uname -r)|$(stat -c %a $tunable)" >&3
-echo "root|$(awk '$5 == "/" { split($6, options, ","); mode = options[1] } END { print mode }' /proc/self/mountinfo)" >&3
+report "kernel|$(uname -r)|$(stat -c %a $tunable)"
+report "root|$(awk '$5 == "/" { split($6, options, ","); mode = options[1] } END { print mode }' /proc/self/mountinfo)"
 # The unit has run: what follows may write.
 mount -o remount,rw /
 if [ -e /etc/tarvel-boot-command ]; then
 	sh /etc/tarvel-boot-command >/run/command 2>&1
-	echo "command|$?|$(hex </run/command)|$(systemctl is-enabled "$unit")" >&3
+	report "command|$?|$(hex </run/command)|$(systemctl is-enabled "$unit")"
 fi
 state=$(systemctl show -p ActiveState --value "$unit")
 result=$(systemctl show -p Result --value "$unit")
-echo "unit|$unit|$state|$result|$(cat $tunable)" >&3
-echo "printed|$(journalctl -b -q -o cat _SYSTEMD_UNIT="$unit" SYSLOG_IDENTIFIER=tarvel | hex)" >&3
+report "unit|$unit|$state|$result|$(cat $tunable)"
+report "printed|$(journalctl -b -q -o cat _SYSTEMD_UNIT="$unit" SYSLOG_IDENTIFIER=tarvel | hex)"
 systemd-analyze verify --man=no "$unit" >/run/verify 2>&1
-echo "verify|$?|$(hex </run/verify)" >&3
+report "verify|$?|$(hex </run/verify)"
 if [ -n "$value" ]; then
 	# Not in /etc/sysctl.d: applied only now, after the unit ran.
 	echo "kernel.nmi_watchdog = $value" >/run/nmi-watchdog.conf
 	/lib/systemd/systemd-sysctl /run/nmi-watchdog.conf
-	echo "sysctl|$value|$?|$(cat $tunable)" >&3
+	report "sysctl|$value|$?|$(cat $tunable)"
 fi
-echo 'done' >&3
+report 'done'
 # The unit's own lines, for the console.
 journalctl -b -q -u "$unit" --no-pager
 systemctl reboot --force --force

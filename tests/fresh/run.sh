@@ -16,7 +16,9 @@
 #   - every package of packages.txt (build, test, ci) known to the
 #     release's apt, by name (a simulated install);
 #   - the Install section's three blocks: the package route, the route
-#     without tests, the cmake route, each in a clean clone of its own;
+#     without tests, the cmake route, each in a clean clone of its own; on
+#     Debian 13, after the package route, the metrics timer enabled by the
+#     README's line, and its first run;
 #   - on Debian 13, a node set up as a site has it (the sudo drop-in as
 #     "Letting users switch the watchdog" installs it, a Slurm setting, a
 #     job's records made by the installed prolog), where the package route
@@ -77,6 +79,7 @@ trixie bookworm|quick1|/root/tarvel|900|Quick start 1
 trixie|quick2|/root/tarvel|2800|Quick start 2
 trixie bookworm|packages|/root/tarvel|300|known_packages
 trixie bookworm|install|/root/package/tarvel|900|Install 1
+trixie|metrics|/root|300|metrics_timer
 trixie bookworm|nocheck|/root/nocheck/tarvel|900|Install 2
 trixie bookworm|cmake|/root/cmake/tarvel|900|Install 3
 trixie|node|/root|120|set_up_node
@@ -110,6 +113,19 @@ snippets[set_up_node]="useradd -m alice && printf '1\n' >/proc/sys/kernel/nmi_wa
 	printf 'PARTITIONS=\"perf\"\n' >/etc/default/tarvel-slurm &&
 	env -i SLURM_JOB_ID=7 SLURM_JOB_PARTITION=perf /usr/libexec/tarvel/slurm-prolog &&
 	echo before >/root/fresh/snapshot && ${snippets[node_snapshot]} && echo after >/root/fresh/snapshot"
+# The README's line that enables the metrics timer, under the machine's
+# systemd: until its first run (on the minute), what it wrote and what
+# systemd says of the service; then the timer as it was.  node_exporter
+# (Quick start 2's, where it ran) makes the folder it writes.
+textfile=/var/lib/prometheus/node-exporter
+snippets[metrics_timer]="apt-get install -y -qq --no-install-recommends prometheus-node-exporter &&
+	was=\$(systemctl is-enabled tarvel-metrics.timer); echo \"\$was\" >/root/fresh/out/metrics.before &&
+	$(doc_block "$readme" Monitoring 1) &&
+	for _ in \$(seq 150); do [ ! -s $textfile/tarvel.prom ] || break; sleep 0.5; done &&
+	sleep 1 && cp $textfile/tarvel.prom /root/fresh/out/metrics.prom &&
+	{ stat -c %a $textfile/tarvel.prom; ls -A $textfile; } >/root/fresh/out/metrics.files &&
+	systemctl show -p Result --value tarvel-metrics.service >/root/fresh/out/metrics.result &&
+	systemctl disable --now tarvel-metrics.timer"
 # The unit enabled, then the package removed, purged and installed again:
 # what each leaves of the enablement.
 # shellcheck disable=SC2016 # expanded in the machine
@@ -121,7 +137,7 @@ must mkdir -p "$fresh"
 while IFS='|' read -r name folder cap what; do
 	echo "$name|$folder|$cap" >>"$fresh/steps"
 	case $what in
-	known_packages | set_up_node | node_snapshot | enable_and_purge) printf '%s\n' "${snippets[$what]}" >"$fresh/step.$name" ;;
+	known_packages | set_up_node | node_snapshot | metrics_timer | enable_and_purge) printf '%s\n' "${snippets[$what]}" >"$fresh/step.$name" ;;
 	*)
 		doc_block "$readme" "${what% *}" "${what##* }" >"$fresh/step.$name"
 		[ -s "$fresh/step.$name" ] || bail_out "the README's $what holds no command"
@@ -241,6 +257,18 @@ if ran kept; then
 	[ -n "$(out node.before)" ] || problems+=" no snapshot of the node;"
 	[ "$(out node.before)" = "$(out node.after)" ] || problems+=" $(diff <(out node.before) <(out node.after) | tr '\n' '|')"
 	verdict "the package route again keeps the node's set-up" "$problems"
+fi
+if ran metrics; then
+	plan 1
+	problems=""
+	want "before, the timer" "$(out metrics.before)" disabled
+	want "its service's result" "$(out metrics.result)" success
+	want "the folder's files" "$(out metrics.files | xargs)" "644 tarvel.prom"
+	for line in 'tarvel_nmi_watchdog [012]' 'tarvel_nmi_watchdog_switchable 1' 'tarvel_records_readable 1' 'tarvel_health_ok [01]'; do
+		grep -qx "$line" <<<"$(out metrics.prom)" || problems+=" no line /$line/;"
+	done
+	verdict "the README's line enables the metrics timer, whose first run writes tarvel.prom" \
+		"$problems${problems:+ it wrote: $(out metrics.prom | grep -v '^#' | tr '\n' '|')}"
 fi
 if ran purge; then
 	plan 1

@@ -124,17 +124,17 @@ initramfs_of() {
 	(cd "$1" && find . | cpio -o -H newc --quiet)
 }
 
-# The tag that init.sh puts before every line of its report (it reads it
-# from tarvel.tag= on the kernel's command line): the lines that bear it
-# are the report, on the console as on a port of its own.
+# The tag that the guest puts before every line of its report (init.sh,
+# and the boot test's report.sh, read it from tarvel.tag= on the kernel's
+# command line): the lines that bear it are the report, on the console as
+# on a port of its own.
 kernel_report_tag=tarvel-report:
 
 # boot_guest WORK KERNEL EXTRA_APPEND [MEMORY]: boots, with MEMORY MiB
-# (512 unless given), and leaves the guest's report in WORK/report, its
-# lines without the tag; fails, showing the console, where it reported
-# nothing.  The kernel's own messages are kept off the console with
-# loglevel=1.  A port of its own holds nothing but the report: there a
-# line without the tag is kept too (the boot test's guest writes none).
+# (512 unless given), and leaves the guest's report in WORK/report: the
+# lines that bear the tag, without it, from the console or from a port of
+# its own; fails, showing the console, where it reported nothing.  The
+# kernel's own messages are kept off the console with loglevel=1.
 boot_guest() {
 	local work=$1 ports
 	ports=(-serial "file:$work/console")
@@ -143,11 +143,9 @@ boot_guest() {
 		-display none -no-reboot -kernel "$2" -initrd "$work/initramfs" \
 		-append "console=$kernel_console panic=-1 quiet loglevel=1 tarvel.report=$kernel_report_port tarvel.tag=$kernel_report_tag $3" \
 		"${ports[@]}"
-	if [ "$kernel_report_port" = console ]; then
-		tr -d '\r' <"$work/console" | sed -n "s/^$kernel_report_tag//p" >"$work/report"
-	else
-		tr -d '\r' <"$work/results" | sed "s/^$kernel_report_tag//" >"$work/report"
-	fi
+	local from=$work/console
+	[ "$kernel_report_port" = console ] || from=$work/results
+	tr -d '\r' <"$from" | sed -n "s/^$kernel_report_tag//p" >"$work/report"
 	if ! grep -q '^kernel|' "$work/report"; then
 		echo "# the guest reported nothing; its console:"
 		sed 's/^/# /' "$work/console"
