@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # The systemd unit at boot, under systemd as PID 1: minimal roots of
 # Debian 13 (systemd 257) and Debian 12 (systemd 252) with systemd (made by
-# mmdebstrap, kept in CACHE) and the package built from the tree, booted
+# mmdebstrap, kept in CACHE) and the package built from the tree (here for
+# this machine's release, in a root of its own for the other), booted
 # as an initramfs under QEMU (x86-64, software emulation, 1 GiB) on the
 # kernels of tests/kernel/kernels, as the kernel test fetches or builds
 # them.  Each row of cases is a boot of one of the roots with one unit
@@ -46,9 +47,29 @@ echo "# kernels ready after $((SECONDS - started)) s"
 
 # A root is large: under /var/tmp, not a tmpfs /tmp.
 TMPDIR=/var/tmp make_work
-package_built "$source" "$work" nocheck -b ||
-	bail_out "the package did not build: $(tail -n 5 "$work/build.log")"
-echo "# package built after $((SECONDS - started)) s"
+
+# built_for RELEASE: the package for a root of RELEASE, in
+# $work/RELEASE/tarvel.deb: built here for this machine's own release;
+# for another, in a root of that release made for the build, by the
+# README's route without tests (a package built on Debian 13 needs newer
+# libraries than Debian 12 has).
+built_for() {
+	local out=$work/$1 mirror
+	must mkdir -p "$out"
+	if [ "$1" = "$(debian_release)" ]; then
+		package_built "$source" "$out" nocheck -b || bail_out "the package did not build: $(tail -n 5 "$out/build.log")"
+		must mv "$out"/tarvel_*.deb "$out/tarvel.deb"
+		return
+	fi
+	copy_tree "$source" "$out/tarvel" || bail_out "cannot copy the tree to $out"
+	mirror=$(debian_mirror)
+	# shellcheck disable=SC2016 # the hook's $1: the root mmdebstrap made
+	mmdebstrap --variant=buildd --format=null --customize-hook="copy-in $out/tarvel /root" \
+		--customize-hook='chroot "$1" sh -c "cd /root/tarvel && apt-get build-dep -y -q -P nocheck ./ &&
+			DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -us -uc -b -Pnocheck && mv /root/tarvel_*.deb /root/tarvel.deb"' \
+		--customize-hook="copy-out /root/tarvel.deb $out" "$1" /dev/null "deb $mirror $1 main" >"$out/build.log" 2>&1 ||
+		bail_out "the package did not build in a $1 root: $(tail -n 5 "$out/build.log")"
+}
 
 # Each release's root: systemd as init, and nothing the boot does not need
 # (no manual pages, documents or translations), kept as a folder (its name
@@ -64,7 +85,9 @@ while read -r release; do
 	key=$release-systemd-$options_key root=$work/root-$release
 	cached "$cache" "roots/$key" debian_root "$release" root "${options[@]}"
 	must cp -a "$cache/roots/$key/root" "$root"
-	must cp "$work"/tarvel_*.deb "$root/tmp/tarvel.deb"
+	built_for "$release"
+	echo "# the package for $release built after $((SECONDS - started)) s"
+	must cp "$work/$release/tarvel.deb" "$root/tmp/tarvel.deb"
 	chroot "$root" dpkg -i /tmp/tarvel.deb >"$work/install-$release.log" 2>&1 ||
 		bail_out "dpkg could not install the package in the $release root: $(tail -n 3 "$work/install-$release.log")"
 	must rm "$root/tmp/tarvel.deb"
