@@ -268,29 +268,18 @@ printed=$(sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' "$textfile/tarvel.prom" | sort)
 verdict "the manual page lists the $(wc -l <<<"$printed") metrics printed" \
 	"$([ "$listed" = "$printed" ] || echo " it lists: $(tr '\n' ' ' <<<"$listed"), but printed: $(tr '\n' ' ' <<<"$printed")")"
 
-# ---- The command line and the textfile -------------------------------------
-# arguments (DIR: the textfile folder; RO: a read-only one; FULL: a full
-# one) | exit | what standard error holds (- nothing)
+# ---- The command line ------------------------------------------------------
+# arguments (DIR: the textfile folder) | exit | what standard error holds (- nothing)
 usages=$(cat <<'USAGES'
 x|2|^usage: tarvel-metrics \[--textfile DIR\]$
 --textfile|2|^usage: tarvel-metrics
 --textfile DIR x|2|^usage: tarvel-metrics
---textfile RO|1|^tarvel-metrics: cannot write in
---textfile FULL|1|^tarvel-metrics: cannot write .*/full/tarvel.prom$
 --textfile DIR|0|-
 USAGES
 )
-must mkdir "$work/ro"
-must mount -t tmpfs -o ro tmpfs "$work/ro"
-at_exit umount "$work/ro"
-must mkdir "$work/full"
-must mount -t tmpfs -o size=4k tmpfs "$work/full"
-at_exit umount "$work/full"
-dd if=/dev/zero of="$work/full/filler" bs=4k 2>/dev/null
-[ "$(df --output=avail "$work/full" | tail -n 1)" -eq 0 ] || bail_out "$work/full is not full"
-plan "$(($(rows "$usages") + 2))"
+plan "$(($(rows "$usages") + 1))"
 while IFS='|' read -r arguments want_exit pattern; do
-	arguments=${arguments//DIR/$textfile} arguments=${arguments//RO/$work/ro} arguments=${arguments//FULL/$work/full}
+	arguments=${arguments//DIR/$textfile}
 	# shellcheck disable=SC2086 # the arguments, a word each
 	env -i "$tool" $arguments </dev/null >"$work/out" 2>"$work/err"
 	status=$?
@@ -307,10 +296,112 @@ done < <(table "$usages")
 # A run renames a new file over the old one, and leaves nothing else.
 before=$(stat -c %i "$textfile/tarvel.prom")
 env -i "$tool" --textfile "$textfile" </dev/null >/dev/null 2>&1
-left=$(find "$textfile" "$work/ro" "$work/full" -mindepth 1 | tr '\n' ' ')
+left=$(find "$textfile" -mindepth 1 | tr '\n' ' ')
 verdict "a second run renames a new tarvel.prom into place, mode 644, and leaves nothing else" \
 	"$([ "$(stat -c %i:%a "$textfile/tarvel.prom")" != "$before:644" ] && [ "$(stat -c %a "$textfile/tarvel.prom")" = 644 ] &&
-		[ "$left" = "$textfile/tarvel.prom $work/full/filler " ] || echo " left: $left")"
+		[ "$left" = "$textfile/tarvel.prom " ] || echo " left: $left")"
+
+# ---- The textfile folder ----------------------------------------------------
+# Each row runs tarvel-metrics --textfile $base/dir, where dir is root's, of
+# mode 755 and holds an old tarvel.prom ("old"), beside a file of root's
+# (victim, mode 600) and an empty folder (outside), after the row's change:
+# link-aside, a link to victim planted at the aside name that mktemp
+# gives (as one who wins the race would); folder, tarvel.prom a folder;
+# folder-link, tarvel.prom a link to outside; mode:M, dir of mode M;
+# owner:U, dir of user U's; swapped, $base of user 65534's (as Debian's
+# /var/lib/prometheus is prometheus'), which renames dir to dir.held and
+# makes its own dir when mktemp runs; read-only, full: dir a tmpfs so.
+# name | change | exit | standard error (ERE) | each path under $base then
+# (path, type, owner, mode, first line or link target; "new" the metrics;
+# .tarvel.prom.* an aside name), "," apart
+folders=$(cat <<'FOLDERS'
+a link to a file outside planted at the aside name|link-aside|1|^tarvel-metrics: cannot write in .*/dir: File exists$|dir d 0 755 -, dir/.tarvel.prom.* l 0 777 ../victim, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
+tarvel.prom a folder|folder|1|^tarvel-metrics: cannot rename \.tarvel\.prom\.[A-Za-z0-9]{6} to .*/dir/tarvel\.prom: cannot overwrite directory|dir d 0 755 -, dir/tarvel.prom d 0 755 -, outside d 0 755 -, victim f 0 600 victim
+tarvel.prom a link to a folder outside|folder-link|0|-|dir d 0 755 -, dir/tarvel.prom f 0 644 new, outside d 0 755 -, victim f 0 600 victim
+a folder all can write in, sticky|mode:1777|1|^tarvel-metrics: .*/dir is of mode 1777: others than its owner can write in it$|dir d 0 1777 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
+a folder its group can write in|mode:775|1|^tarvel-metrics: .*/dir is of mode 775: others|dir d 0 775 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
+a folder of another user|owner:65534|1|^tarvel-metrics: .*/dir is uid 65534's, not root's|dir d 65534 755 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
+root's folder in one of another user, who swaps it midway|swapped|0|-|dir d 65534 755 -, dir.held d 0 755 -, dir.held/tarvel.prom f 0 644 new, outside d 0 755 -, victim f 0 600 victim
+a read-only folder|read-only|1|^tarvel-metrics: cannot write in .*/dir: Read-only file system$|dir d 0 755 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
+a full folder|full|1|^tarvel-metrics: cannot write in .*/dir: No space left on device$|dir d 0 755 -, dir/filler f 0 644 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
+FOLDERS
+)
+base=$work/folders
+must chmod 711 "$work"
+# mktemp_standin SCRIPT: a mktemp first in the scripts' PATH, which runs
+# SCRIPT (its arguments mktemp's) and logs that it ran.
+mktemp_standin() {
+	printf '#!/bin/sh\necho ran >>%q\n%s\n' "$work/mktemp-ran" "$1" >/usr/local/sbin/mktemp || bail_out "cannot write a mktemp"
+	must chmod 755 /usr/local/sbin/mktemp
+	at_row_end rm /usr/local/sbin/mktemp
+}
+# folder_change CHANGE: $base made afresh with the row's CHANGE.
+folder_change() {
+	if ! rm -rf "$base" || ! mkdir -m 755 "$base" "$base/outside" "$base/dir"; then
+		bail_out "cannot make $base"
+	fi
+	case $1 in
+	read-only) new_tmpfs mode=755,size=64k "$base/dir" ;;&
+	full) new_tmpfs mode=755,size=4k "$base/dir" ;;&
+	read-only | full) at_row_end umount "$base/dir" ;;
+	esac
+	if ! echo old >"$base/dir/tarvel.prom" || ! echo victim >"$base/victim" || ! chmod 600 "$base/victim"; then
+		bail_out "cannot fill $base"
+	fi
+	case $1 in
+	link-aside)
+		# shellcheck disable=SC2016 # the stand-in's own expansions
+		mktemp_standin 'name=$(/usr/bin/mktemp "$@") || exit; rm -f "$name"; ln -s ../victim "$name"; echo "$name"'
+		;;
+	folder) must rm "$base/dir/tarvel.prom" && must mkdir "$base/dir/tarvel.prom" ;;
+	folder-link) must ln -sf ../outside "$base/dir/tarvel.prom" ;;
+	mode:*) must chmod "${1#mode:}" "$base/dir" ;;
+	owner:*) must chown "${1#owner:}" "$base/dir" ;;
+	swapped)
+		must chown 65534 "$base"
+		mktemp_standin "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'mv $base/dir $base/dir.held && mkdir -m 755 $base/dir' || exit
+exec /usr/bin/mktemp \"\$@\""
+		;;
+	read-only) remount_read_only "$base/dir" ;;
+	full)
+		dd if=/dev/zero of="$base/dir/filler" bs=4k 2>/dev/null
+		[ "$(df --output=avail "$base/dir" | tail -n 1)" -eq 0 ] || bail_out "$base/dir is not full"
+		;;
+	esac
+}
+# listing: each path under $base, as the table's last column shows it.
+listing() {
+	(cd "$base" && find . -mindepth 1 -printf '%P\n' | LC_ALL=C sort | while IFS= read -r path; do
+		what=- type=$(stat -c %F "$path")
+		case $type in
+		'symbolic link') what=$(readlink "$path") type=l ;;
+		'regular file' | 'regular empty file') read -r what <"$path"; type=f ;;
+		directory) type=d ;;
+		esac
+		case $what in '# HELP '*) what=new ;; '') what=- ;; esac
+		printf '%s %s %s %s, ' "$path" "$type" "$(stat -c '%u %a' "$path")" "$what"
+	done) | sed 's/\.tarvel\.prom\.[A-Za-z0-9]\{6\}/.tarvel.prom.*/g; s/, $//'
+}
+plan "$(($(rows "$folders") + 1))"
+while IFS='|' read -r name change want_exit pattern want_left; do
+	folder_change "$change"
+	rm -f "$work/mktemp-ran"
+	env -i "$tool" --textfile "$base/dir" </dev/null >"$work/out" 2>"$work/err"
+	status=$?
+	problems=""
+	want exit "$status" "$want_exit"
+	if [ "$pattern" = - ]; then
+		[ ! -s "$work/err" ] || problems+=" stderr: $(cat "$work/err");"
+	else
+		if [ "$(wc -l <"$work/err")" != 1 ] || ! grep -qE -- "$pattern" "$work/err"; then
+			problems+=" stderr: $(cat "$work/err");"
+		fi
+	fi
+	case $change in link-aside | swapped) [ -s "$work/mktemp-ran" ] || problems+=" mktemp never ran: nothing planted;" ;; esac
+	want "left" "$(listing)" "$want_left"
+	verdict "--textfile: $name: exit $want_exit" "$problems"
+	end_row
+done < <(table "$folders")
 # As a user, it counts nothing, and says so.  The user runs copies of the
 # tools and the Slurm scripts' common part in a folder it may read (the
 # tree may be in a home folder closed to it), the copy of tarvel-metrics
