@@ -1,25 +1,27 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
-# tarvel-metrics against each situation of a node, in private mount and
-# network namespaces: a stand-in over the tunable, a /run (the Slurm
-# records), /etc/systemd/system and /usr/local/sbin of the test's own
-# (there, a squeue and scontrol that log being run: a monitor drains
-# nothing), a tarvel-counters whose lines are fixed, or the real one with
-# perf_event_open refused by a library loaded first and a counting unit
-# under /sys of the test's own.  For each: the exact samples; promtool
+# tarvel-metrics against each situation of a node, in private mount,
+# network and PID namespaces (its own /proc: only its own processes, the
+# profile-nmi-off runs among them): a stand-in over the tunable and the
+# kernel's command line, a /run (the Slurm records), /etc/systemd/system,
+# the sysctl.d folders and /usr/local/sbin of the test's own (there, a
+# squeue and scontrol that log being run: a monitor drains nothing), and
+# the real tarvel-counters over counting units under /sys of the test's
+# own, with perf_event_open answered by a library loaded first (the
+# counters test's stand-in).  For each: the exact samples; promtool
 # check metrics finds nothing; Debian's node_exporter, on loopback with its
 # textfile collector over the folder the timer's service writes, serves
 # them; and the README's alert rules, which promtool checks, fire on them
 # (held for 11 minutes) as the row says.  Then the textfile's writing, the
 # command line, and the manual page's list of metrics.
 #
-#   tests/metrics/run.sh TARVEL_METRICS REFUSE_LIBRARY UNITS PAGE README   (as root)
+#   tests/metrics/run.sh TARVEL_METRICS PERF_LIBRARY UNITS PAGE README   (as root)
 #     tarvel-counters beside TARVEL_METRICS; UNITS the folder of
 #     tarvel-metrics.service and tarvel-metrics.timer
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel-metrics at '${1:-}'"
-refuse=$(realpath -e "${2:-}") || bail_out "no refusing library at '${2:-}'"
+perf=$(realpath -e "${2:-}") || bail_out "no perf_event_open library at '${2:-}'"
 units=$(realpath -e "${3:-}") || bail_out "no folder of units at '${3:-}'"
 unit=$units/tarvel-metrics.service timer=$units/tarvel-metrics.timer
 for file in "$unit" "$timer"; do
@@ -30,7 +32,12 @@ readme=$(realpath -e "${5:-}") || bail_out "no README at '${5:-}'"
 counters=$(dirname "$tool")/tarvel-counters
 [ -x "$counters" ] || bail_out "no tarvel-counters beside $tool"
 need_root
-enter_private_mounts --net "$0" "$@"
+enter_private_mounts --net --pid "$0" "$@"
+must mount -t proc proc /proc
+# This script is the namespace's first process, and /proc shows it so.
+if [ "$$" != 1 ] || [ "$(readlink /proc/1/ns/pid)" != "$(readlink /proc/self/ns/pid)" ]; then
+	bail_out "/proc is not that of a PID namespace of this script's own"
+fi
 need_commands promtool prometheus-node-exporter timeout env flock ip setpriv
 deadline
 make_work
@@ -47,30 +54,46 @@ for command in squeue scontrol; do
 	printf '#!/bin/sh\necho "%s $*" >>%q\n' "$command" "$work/slurm-asked" >"/usr/local/sbin/$command"
 	must chmod 755 "/usr/local/sbin/$command"
 done
-# A counting unit and two CPUs of the test's own, and paranoid 2: the real
-# tarvel-counters asks the kernel to count, and is refused so.
+# Counting units and CPUs of the test's own (a row's, made by
+# counting_units), and paranoid 2: the real tarvel-counters asks the
+# kernel to count, and is answered by the library.
 mount_tmpfs /sys/bus/event_source/devices
-must mkdir /sys/bus/event_source/devices/cpu
-echo 4 >/sys/bus/event_source/devices/cpu/type || bail_out "cannot make a counting unit"
-for file in /sys/devices/system/cpu/online:0-1 /proc/sys/kernel/perf_event_paranoid:2; do
-	target=${file%:*}
+for file in /sys/devices/system/cpu/online:0-1 /proc/sys/kernel/perf_event_paranoid:2 /proc/cmdline:root=/dev/vda1; do
+	target=${file%%:*}
 	printf '%s\n' "${file#*:}" >"$work/${target##*/}" || bail_out "cannot write $work/${target##*/}"
 	bind_over "$work/${target##*/}" "$target"
 done
-# tarvel-counters' lines, fixed: those of an arm64 machine of two CPUs with
-# the watchdog off, and of two units, with 64 or more and an event that a
-# unit does not count.
-declare -A fixed=(
-	[arm64]='CPUs 0-1 (armv8_pmuv3), cycles 7, branch-instructions 6'
-	[two-units]='CPUs 0-1 (cpu_core), cycles 7, branch-instructions 6
-CPUs 2 (cpu_atom), cycles 64+, branch-instructions -'
-)
-for counting in "${!fixed[@]}"; do
-	printf '%s\n' "${fixed[$counting]}" >"$work/lines-$counting" || bail_out "cannot write $work/lines-$counting"
-	printf '#!/bin/sh\necho "nmi_watchdog: 0 (mode 0644)"\necho "watchdog_cpumask: 0-2"\ncat %q\n' \
-		"$work/lines-$counting" >"$work/counters-$counting" || bail_out "cannot write $work/counters-$counting"
-	must chmod 755 "$work/counters-$counting"
+# The sysctl.d folders the script reads, empty; /run's is in /run.
+sysctl_folders=(/etc/sysctl.d /usr/lib/sysctl.d /usr/local/lib/sysctl.d)
+for folder in "${sysctl_folders[@]}"; do
+	[ ! -e "$folder" ] || [ -d "$folder" ] || bail_out "$folder is not a folder"
+	[ -d "$folder" ] && mount_tmpfs "$folder"
 done
+[ ! -e /etc/sysctl.conf ] || bind_over /dev/null /etc/sysctl.conf
+# How tarvel-counters is answered, for each way a row counts: the units
+# and their CPUs (as the counters test's sysfs_at takes them), then the
+# library's TARVEL_PERF_COUNTERS (CYCLES,GENERAL free) or the errno of
+# every open.
+declare -A counting_of=(
+	[arm64]='0-1 armv8_pmuv3=0-1|COUNTERS=7,6'
+	[two-units]='0-2 cpu_core=0-1 cpu_atom=2|COUNTERS=64,-'
+	[EACCES]='0-1 cpu|ERRNO=13'
+	[ENOENT]='0-1 cpu|ERRNO=2'
+	[EMFILE]='0-1 cpu|ERRNO=24'
+)
+# counting_units ONLINE UNIT[=CPUS]...: ONLINE CPUs, and a unit for each
+# UNIT, its type from 8 on, its cpus file CPUS (none without =CPUS).
+counting_units() {
+	local units=/sys/bus/event_source/devices unit type=8
+	echo "$1" >"$work/online" || bail_out "cannot write $work/online"
+	shift
+	rm -rf "${units:?}"/* || bail_out "cannot empty $units"
+	for unit in "$@"; do
+		must mkdir "$units/${unit%%=*}"
+		echo $((type++)) >"$units/${unit%%=*}/type" || bail_out "cannot write $units"
+		[ "$unit" = "${unit#*=}" ] || echo "${unit#*=}" >"$units/${unit%%=*}/cpus" || bail_out "cannot write $units"
+	done
+}
 
 # node_exporter on loopback, its textfile collector alone, over that folder.
 must ip link set lo up
@@ -102,17 +125,21 @@ verdict "promtool check rules: the README's $(wc -w <<<"$alerts") alerts" \
 # restate: what fires, and with which labels, is what is tested.
 awk '/^ *annotations:/ { skip = match($0, /[^ ]/); next }
 	skip && match($0, /[^ ]/) > skip { next } { skip = 0; print }' "$work/rules.yml" >"$work/firing.yml"
-# fired SAMPLES MINUTES: the README's alerts that fire on SAMPLES (lines of
-# the exposition format, scraped from instance n1) held for MINUTES.
+# fired SAMPLES MINUTES [stale]: the README's alerts that fire on SAMPLES
+# (lines of the exposition format, scraped from instance n1) held for
+# MINUTES; node_exporter's time of the file (node_textfile_mtime_seconds)
+# that of each minute's scrape (time() then), or with stale, of the first.
 fired() {
-	local alert sample name labels
+	local alert sample name labels values
 	{
 		printf 'rule_files: [%s]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n' "$work/firing.yml"
 		while IFS= read -r sample; do
-			value=${sample##* } sample=${sample% *}
+			values=${sample##* }x20 sample=${sample% *}
 			name=${sample%%\{*} labels=''
 			[ "$name" = "$sample" ] || labels=${sample#*\{} labels=${labels%\}},
-			printf "      - series: '%s{%sinstance=\"n1\",job=\"node\"}'\n        values: '%sx20'\n" "$name" "$labels" "$value"
+			[ "$name" != node_textfile_mtime_seconds ] || values=0+60x20
+			[ "$name" != node_textfile_mtime_seconds ] || [ "${3:-}" != stale ] || values=0x20
+			printf "      - series: '%s{%sinstance=\"n1\",job=\"node\"}'\n        values: '%s'\n" "$name" "$labels" "$values"
 		done <<<"$1"
 		printf '    alert_rule_test:\n'
 	} >"$work/alerts.yml"
@@ -134,13 +161,28 @@ in_order() {
 			print $1 "{" line "}" $3; next } { print }' <<<"$1" | sort
 }
 
-# records KIND...: the Slurm records a prolog leaves: job:N, a job holding
-# the watchdog off (run by no slurmd); saved:V, the value to put back;
-# mode-0755, a folder the scripts refuse; boot:N, tarvel@N enabled;
-# prolog-midway:N, job N's prolog under way.
+# The mark profile-nmi-off's command inherits, as the script names it.
+# shellcheck disable=SC2016 # the script's own $mark
+profile_mark=$(sed -n 's/.*"\([A-Z_]*\)=\$mark".*/\1/p' "$(dirname "$(realpath "$0")")/../../cli/profile-nmi-off" | sort -u)
+if [ -z "$profile_mark" ] || [ "$(wc -l <<<"$profile_mark")" != 1 ]; then
+	bail_out "profile-nmi-off names no one mark for its command: '$profile_mark'"
+fi
+health=$(sed -n "s/^slurm_scripts='\(.*\)'$/\1/p" "$tool")/slurm-health
+[ -x "$health" ] || bail_out "no health check at '$health'"
+
+# records KIND...: the Slurm records a prolog leaves, and the node's
+# set-up: job:N, a job holding the watchdog off (run by no slurmd);
+# saved:V, the value to put back; mode-0755, a folder the scripts refuse;
+# boot:N, tarvel@N enabled; prolog-midway:N, job N's prolog under way;
+# sysctl:V, kernel.nmi_watchdog = V in /etc/sysctl.d; cmdline:WORD, WORD
+# on the kernel's command line; profiling, a profile-nmi-off run's
+# command; health:unknown, a health check that says it could not tell;
+# health:hangs, one that never ends, under a timeout that gives it a
+# second (a cap of 1 s in place of the script's).
 records() {
 	local kind
-	rm -rf /run/tarvel /etc/systemd/system/*.wants
+	rm -rf /run/tarvel /etc/systemd/system/*.wants /etc/sysctl.d/* || bail_out "cannot remove the records"
+	echo root=/dev/vda1 >"$work/cmdline" || bail_out "cannot write $work/cmdline"
 	for kind in "$@"; do
 		case $kind in
 		-) ;;
@@ -162,6 +204,26 @@ records() {
 			mkdir -p /etc/systemd/system/sysinit.target.wants &&
 				ln -s /lib/systemd/system/tarvel@.service "/etc/systemd/system/sysinit.target.wants/tarvel@${kind#boot:}.service"
 			;;
+		sysctl:*) printf '# the site'"'"'s\nkernel.nmi_watchdog = %s\n' "${kind#*:}" >/etc/sysctl.d/90-nmi-watchdog.conf ;;
+		cmdline:*) echo "root=/dev/vda1 ${kind#*:} quiet" >"$work/cmdline" ;;
+		profiling)
+			# shellcheck disable=SC2016 # the mark is sh's argument
+			background 120 "$work/profiling.log" env "$profile_mark=17.4242" sleep 120 &&
+				at_row_end stop_group "$background_pid" &&
+				wait_until 10 sh -c 'grep -qsxz "$1" /proc/[0-9]*/environ' - "$profile_mark=17.4242"
+			;;
+		health:unknown)
+			# shellcheck disable=SC2016 # the stand-in's own
+			printf '#!/bin/sh\n. %q\necho "tarvel: could not tell"\nexit "$health_unknown"\n' "${health%/*}/slurm-common" >"$work/health" &&
+				chmod 755 "$work/health" && bind_over "$work/health" "$health" && at_row_end umount "$health"
+			;;
+		health:hangs)
+			# shellcheck disable=SC2016 # the stand-in's own
+			printf '#!/bin/sh\nexec sleep 600\n' >"$work/health" && chmod 755 "$work/health" &&
+				bind_over "$work/health" "$health" && at_row_end umount "$health" &&
+				printf '#!/bin/sh\n[ "$2" != %q ] || set -- 1 "$2"\nexec /usr/bin/timeout "$@"\n' "$health" >/usr/local/sbin/timeout &&
+				chmod 755 /usr/local/sbin/timeout && at_row_end rm /usr/local/sbin/timeout
+			;;
 		*) bail_out "no records '$kind'" ;;
 		esac || bail_out "cannot make the records $*"
 	done
@@ -174,55 +236,74 @@ tarvel_counters_pinned{cpu="1",pmu="armv8_pmuv3",event="cycles"} 7
 tarvel_counters_pinned{cpu="0",pmu="armv8_pmuv3",event="branch-instructions"} 6
 tarvel_counters_pinned{cpu="1",pmu="armv8_pmuv3",event="branch-instructions"} 6
 tarvel_counters_refused 0'
-	[two-units]='tarvel_counters_pinned{cpu="0",pmu="cpu_core",event="cycles"} 7
-tarvel_counters_pinned{cpu="1",pmu="cpu_core",event="cycles"} 7
+	[two-units]='tarvel_counters_pinned{cpu="0",pmu="cpu_core",event="cycles"} 64
+tarvel_counters_pinned{cpu="1",pmu="cpu_core",event="cycles"} 64
 tarvel_counters_pinned{cpu="2",pmu="cpu_atom",event="cycles"} 64
-tarvel_counters_pinned{cpu="0",pmu="cpu_core",event="branch-instructions"} 6
-tarvel_counters_pinned{cpu="1",pmu="cpu_core",event="branch-instructions"} 6
 tarvel_counters_refused 0'
 	[EACCES]='tarvel_counters_refused{reason="not permitted"} 1'
 	[ENOENT]='tarvel_counters_refused{reason="no hardware counters"} 1'
 	[EMFILE]='tarvel_counters_refused{reason="cannot count events"} 1'
 )
-declare -A errno=([EACCES]=13 [ENOENT]=2 [EMFILE]=24)
 
-# name | stand-in | its value | records | tarvel-counters (fixed lines,
-# or the real one refused with an errno) | the samples before the counters' (; apart) |
+# The metrics before the counters', in the order printed: a column each.
+metrics=(tarvel_nmi_watchdog tarvel_nmi_watchdog_switchable tarvel_nmi_watchdog_boot tarvel_nmi_watchdog_profiling
+	tarvel_records_readable tarvel_nmi_watchdog_holders tarvel_restore_unfinished tarvel_health_ok tarvel_health_unknown)
+# name | stand-in | its value | records | how tarvel-counters is answered
+# (counting_of) | then the value of each of $metrics (- no sample):
+#   watchdog | switchable | boot | profiling | records readable | holders |
+#   restore unfinished | health ok | health unknown |
 # the README's alerts that fire after 11 minutes (- none)
 situations=$(cat <<'SITUATIONS'
-watchdog on|writable|1|-|two-units|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-off, held by a job|writable|0|job:7 saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-off, read while a prolog switches it|writable|1|prolog-midway:6|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-off, held by two jobs|writable|0|job:7 job:8 saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 2;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-off, no holder|writable|0|-|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|NmiWatchdogOffUnheld
-off, no holder, tarvel@1 at boot|writable|0|boot:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 0|NmiWatchdogOffUnheld
-a restore unfinished|writable|0|saved:1|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 1;tarvel_health_ok 0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
-on while a job holds it|writable|1|job:9 saved:1|arm64|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 1;tarvel_restore_unfinished 0;tarvel_health_ok 0|-
-no tunable|missing||-|arm64|tarvel_nmi_watchdog_switchable 0;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-a read-only mount, on|read-only|1|-|arm64|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 0;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-mode 0444, off|mode-0444|0|-|arm64|tarvel_nmi_watchdog 0;tarvel_nmi_watchdog_switchable 0;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-records the scripts refuse|writable|1|mode-0755|arm64|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 0;tarvel_health_ok 0|-
-counters not permitted|writable|1|-|EACCES|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-no counters|writable|1|-|ENOENT|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
-counters out of descriptors|writable|1|-|EMFILE|tarvel_nmi_watchdog 1;tarvel_nmi_watchdog_switchable 1;tarvel_records_readable 1;tarvel_nmi_watchdog_holders 0;tarvel_restore_unfinished 0;tarvel_health_ok 1|-
+watchdog on|writable|1|-|two-units|1|1|-|0|1|0|0|1|0|-
+off, held by a job|writable|0|job:7 saved:1|arm64|0|1|-|0|1|1|0|1|0|-
+off, read while a prolog switches it|writable|1|prolog-midway:6|arm64|0|1|-|0|1|1|0|1|0|-
+off, held by two jobs|writable|0|job:7 job:8 saved:1|arm64|0|1|-|0|1|2|0|1|0|-
+off, no holder|writable|0|-|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
+off, no holder, tarvel@1 at boot|writable|0|boot:1|arm64|0|1|1|0|1|0|0|0|0|NmiWatchdogOffUnheld
+off, tarvel@0 at boot|writable|0|boot:0|arm64|0|1|0|0|1|0|0|1|0|-
+off, kernel.nmi_watchdog = 0 in sysctl.d|writable|0|sysctl:0|arm64|0|1|0|0|1|0|0|1|0|-
+off, sysctl.d's 0 undone by tarvel@1|writable|0|sysctl:0 boot:1|arm64|0|1|1|0|1|0|0|0|0|NmiWatchdogOffUnheld
+off, nowatchdog on the kernel's command line|writable|0|cmdline:nowatchdog|arm64|0|1|0|0|1|0|0|1|0|-
+off, nmi_watchdog=0 on the kernel's command line|writable|0|cmdline:nmi_watchdog=0|arm64|0|1|0|0|1|0|0|1|0|-
+off, a profile-nmi-off run|writable|0|profiling|arm64|0|1|-|1|1|0|0|1|0|-
+a restore unfinished|writable|0|saved:1|arm64|0|1|-|0|1|0|1|0|0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
+back, its saved value left|writable|1|saved:1|arm64|1|1|-|0|1|0|0|1|0|-
+on while a job holds it|writable|1|job:9 saved:1|arm64|1|1|-|0|1|1|0|0|0|-
+no tunable|missing||-|arm64|-|0|-|0|1|0|0|1|0|-
+a read-only mount, on|read-only|1|-|arm64|1|0|-|0|1|0|0|1|0|-
+mode 0444, off|mode-0444|0|-|arm64|0|0|-|0|1|0|0|1|0|-
+records the scripts refuse|writable|1|mode-0755|arm64|1|1|-|0|0|-|-|0|0|NmiWatchdogRecordsUnreadable
+records the scripts refuse, off|writable|0|mode-0755|arm64|0|1|-|0|0|-|-|0|0|NmiWatchdogRecordsUnreadable
+the health check could not tell|writable|1|health:unknown|arm64|1|1|-|0|1|0|0|-|1|-
+the health check does not end in time|writable|1|health:hangs|arm64|1|1|-|0|1|0|0|-|1|-
+counters not permitted|writable|1|-|EACCES|1|1|-|0|1|0|0|1|0|-
+no counters|writable|1|-|ENOENT|1|1|-|0|1|0|0|1|0|-
+counters out of descriptors|writable|1|-|EMFILE|1|1|-|0|1|0|0|1|0|-
 SITUATIONS
 )
+# wanted_samples VALUE...: the samples of $metrics with those values.
+wanted_samples() {
+	local i=0 value
+	for value in "$@"; do
+		[ "$value" = - ] || echo "${metrics[i]} $value"
+		i=$((i + 1))
+	done
+}
 plan "$(($(rows "$situations") * 4))"
-while IFS='|' read -r name kind value made counting want fire; do
+while IFS='|' read -r -a row; do
+	name=${row[0]} kind=${row[1]} value=${row[2]} made=${row[3]} counting=${row[4]} fire=${row[-1]}
+	[ "${#row[@]}" = $((${#metrics[@]} + 6)) ] || bail_out "$name: not a value for each metric"
 	stand_in "$kind" "$value\n"
 	# shellcheck disable=SC2086 # a word a record
 	records $made
-	environment=(SLURMD_NODENAME=n1)
-	if [ -n "${fixed[$counting]:-}" ]; then
-		bind_over "$work/counters-$counting" "$counters"
-		at_row_end umount "$counters"
-	else
-		environment+=(LD_PRELOAD="$refuse" TARVEL_PERF_ERRNO="${errno[$counting]}")
-	fi
+	answer=${counting_of[$counting]:?no way of counting $counting}
+	# shellcheck disable=SC2086 # the CPUs, then a word a unit
+	counting_units ${answer%|*}
 	: >"$work/slurm-asked"
-	timeout 120 env -i "${environment[@]}" "$tool" --textfile "$textfile" </dev/null >"$work/out" 2>"$work/err"
+	timeout 120 env -i SLURMD_NODENAME=n1 LD_PRELOAD="$perf" "TARVEL_PERF_${answer#*|}" "$tool" --textfile "$textfile" \
+		</dev/null >"$work/out" 2>"$work/err"
 	status=$?
-	wanted="${want//;/$'\n'}"$'\n'"${counted[$counting]}"
+	wanted=$(wanted_samples "${row[@]:5:${#metrics[@]}}")$'\n'"${counted[$counting]}"
 	got=$(grep -v '^#' "$textfile/tarvel.prom" 2>/dev/null)
 	problems=""
 	want exit "$status" 0
@@ -232,12 +313,14 @@ while IFS='|' read -r name kind value made counting want fire; do
 	verdict "$name: the samples" "$problems"
 	linted=$(promtool check metrics <"$textfile/tarvel.prom" 2>&1)
 	verdict "$name: promtool check metrics" "${linted:+ $linted}"
-	served=$(scrape | grep '^tarvel_')
+	scraped=$(scrape)
+	served=$(grep '^tarvel_' <<<"$scraped")
 	verdict "$name: node_exporter serves them" \
 		"$([ "$(in_order "$served")" = "$(in_order "$got")" ] || echo " served: $(tr '\n' '|' <<<"$served")")"
 	printf '# %s\n%s\n' "$name" "$served" >>"$work/scrapes"
 	[ "$name" != "off, held by a job" ] || echo "$served" >"$work/scrape-held"
-	got_fired=$(fired "$got" 11)
+	[ "$name" != "watchdog on" ] || echo "$scraped" >"$work/scrape-on"
+	got_fired=$(fired "$got"$'\n'"$(grep '^node_textfile_mtime_seconds{' <<<"$scraped")" 11)
 	[ "$fire" != - ] || fire=''
 	verdict "$name: the README's alerts after 11 minutes: ${got_fired:-none}" \
 		"$([ "$got_fired" = "$fire" ] || echo " not '$fire'")"
@@ -247,7 +330,7 @@ done < <(table "$situations")
 sed 's/^/    /' "$work/scrapes"
 
 # ---- The README's promises -------------------------------------------------
-plan 4
+plan 5
 shown=$(doc_block "$readme" Monitoring 2)
 [ -s "$work/scrape-held" ] || bail_out "no scrape of a node whose job holds the watchdog off"
 from_scrape=$(cat "$work/scrape-held")
@@ -262,6 +345,13 @@ verdict "the README enables the timer: $enable; $schedule" \
 got_fired=$(fired "$(grep -v '^#' "$textfile/tarvel.prom" | sed 's/^tarvel_nmi_watchdog 1$/tarvel_nmi_watchdog 0/')" 9)
 verdict "after 9 minutes off with no holder, only the restore's alert may fire: ${got_fired:-none}" \
 	"$([ -z "$got_fired" ] || echo " fired")"
+# A file no longer rewritten (a run that fails, a timer stopped):
+# node_exporter serves its last samples, as live, and the stale alert
+# fires, alone on a healthy node.
+[ -s "$work/scrape-on" ] || bail_out "no scrape of a node with the watchdog on"
+got_fired=$(fired "$(grep -e '^tarvel_' -e '^node_textfile_mtime_seconds{' "$work/scrape-on")" 15 stale)
+verdict "a healthy node's file not rewritten for 15 minutes: ${got_fired:-no alert}" \
+	"$([ "$got_fired" = NmiWatchdogMetricsStale ] || echo " not NmiWatchdogMetricsStale")"
 # The manual page lists each metric that it prints, and no other.
 listed=$(awk '/^\.Sh / { inside = $0 == ".Sh OUTPUT" } inside && /^\.It Sy tarvel_/ { print $3 }' "$page" | sort)
 printed=$(sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' "$textfile/tarvel.prom" | sort)
