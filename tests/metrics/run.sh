@@ -358,6 +358,36 @@ printed=$(sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' "$textfile/tarvel.prom" | sort)
 verdict "the manual page lists the $(wc -l <<<"$printed") metrics printed" \
 	"$([ "$listed" = "$printed" ] || echo " it lists: $(tr '\n' ' ' <<<"$listed"), but printed: $(tr '\n' ' ' <<<"$printed")")"
 
+# ---- The page's promises ---------------------------------------------------
+# "It writes nothing but its output": run where every mount is read-only
+# (in a mount namespace of its own), it prints what it prints where they
+# are not (the tunable, now on a read-only mount, not switchable), and
+# says nothing.
+read_only_run() {
+	findmnt -rn -o TARGET | while IFS= read -r target; do
+		mount -o remount,bind,ro "$(printf '%b' "$target")" || echo "cannot remount $target read-only" >&2
+	done
+	# Each mount on top, the last at its point in mountinfo, read-only.
+	awk '{ options[$5] = $6 } END { for (point in options) if (options[point] !~ /^ro(,|$)/) { print point " is not read-only"; bad = 1 }
+		exit bad }' /proc/self/mountinfo >&2 || exit 125
+	exec "$@"
+}
+plan 1
+# shellcheck disable=SC2086 # the CPUs, then a word a unit
+counting_units ${counting_of[arm64]%|*}
+for run in writable read-only; do
+	command=(env -i LD_PRELOAD="$perf" "TARVEL_PERF_${counting_of[arm64]#*|}" "$tool")
+	[ "$run" = writable ] || command=(unshare --mount --propagation private bash -c "$(declare -f read_only_run); read_only_run \"\$@\"" - "${command[@]}")
+	timeout 60 "${command[@]}" </dev/null >"$work/printed-$run" 2>"$work/said-$run"
+	echo "$?" >>"$work/said-$run"
+done
+problems=''
+sed 's/^tarvel_nmi_watchdog_switchable 1$/tarvel_nmi_watchdog_switchable 0/' "$work/printed-writable" >"$work/printed-wanted"
+want_same "printed where all is read-only" "$work/printed-read-only" "$work/printed-wanted"
+want "said (and the exit status)" "$(tr '\n' '|' <"$work/said-read-only")" "$(tr '\n' '|' <"$work/said-writable")"
+want "said where writable" "$(cat "$work/said-writable")" 0
+verdict "it writes nothing but its output: run where all is read-only, it prints the same, and says nothing" "$problems"
+
 # ---- The command line ------------------------------------------------------
 # arguments (DIR: the textfile folder) | exit | what standard error holds (- nothing)
 usages=$(cat <<'USAGES'
