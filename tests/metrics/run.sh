@@ -337,10 +337,12 @@ from_scrape=$(cat "$work/scrape-held")
 verdict "the README's scrape is node_exporter's for a job holding the watchdog off" \
 	"$([ "$shown" = "$from_scrape" ] || echo " the README shows: $(tr '\n' '|' <<<"$shown") but node_exporter: $(tr '\n' '|' <<<"$from_scrape")")"
 enable=$(doc_block "$readme" Monitoring 1)
-# The timer: every minute, wanted by timers.target once enabled.
-schedule=$(grep -E '^(OnCalendar|WantedBy)=' "$timer" | tr '\n' ' ')
+# The timer: every minute, each node at a second of its own (the page),
+# wanted by timers.target once enabled.
+schedule=$(grep -E '^(OnCalendar|RandomizedDelaySec|FixedRandomDelay|WantedBy)=' "$timer" | tr '\n' ' ')
 verdict "the README enables the timer: $enable; $schedule" \
-	"$([ "$enable" = "systemctl enable --now tarvel-metrics.timer" ] && [ "$schedule" = "OnCalendar=minutely WantedBy=timers.target " ] || echo " not so")"
+	"$([ "$enable" = "systemctl enable --now tarvel-metrics.timer" ] &&
+		[ "$schedule" = "OnCalendar=minutely RandomizedDelaySec=50s FixedRandomDelay=yes WantedBy=timers.target " ] || echo " not so")"
 # The alert for a watchdog off waits its ten minutes.
 got_fired=$(fired "$(grep -v '^#' "$textfile/tarvel.prom" | sed 's/^tarvel_nmi_watchdog 1$/tarvel_nmi_watchdog 0/')" 9)
 verdict "after 9 minutes off with no holder, only the restore's alert may fire: ${got_fired:-none}" \
