@@ -69,7 +69,6 @@ for folder in "${sysctl_folders[@]}"; do
 	[ ! -e "$folder" ] || [ -d "$folder" ] || bail_out "$folder is not a folder"
 	[ -d "$folder" ] && mount_tmpfs "$folder"
 done
-[ ! -e /etc/sysctl.conf ] || bind_over /dev/null /etc/sysctl.conf
 # How tarvel-counters is answered, for each way a row counts: the units
 # and their CPUs (as the counters test's sysfs_at takes them), then the
 # library's TARVEL_PERF_COUNTERS (CYCLES,GENERAL free) or the errno of
@@ -175,7 +174,8 @@ health=$(sed -n "s/^slurm_scripts='\(.*\)'$/\1/p" "$tool")/slurm-health
 # saved:V, the value to put back; mode-0755, a folder the scripts refuse;
 # boot:N, tarvel@N enabled; prolog-midway:N, job N's prolog under way;
 # sysctl:V, kernel.nmi_watchdog = V in /etc/sysctl.d; cmdline:WORD, WORD
-# on the kernel's command line; profiling, a profile-nmi-off run's
+# on the kernel's command line; init-cmdline:WORD, WORD after its "--"
+# (init's, not the kernel's); profiling, a profile-nmi-off run's
 # command; health:unknown, a health check that says it could not tell;
 # health:hangs, one that never ends, under a timeout that gives it a
 # second (a cap of 1 s in place of the script's).
@@ -206,6 +206,7 @@ records() {
 			;;
 		sysctl:*) printf '# the site'"'"'s\nkernel.nmi_watchdog = %s\n' "${kind#*:}" >/etc/sysctl.d/90-nmi-watchdog.conf ;;
 		cmdline:*) echo "root=/dev/vda1 ${kind#*:} quiet" >"$work/cmdline" ;;
+		init-cmdline:*) echo "root=/dev/vda1 quiet -- ${kind#*:}" >"$work/cmdline" ;;
 		profiling)
 			# shellcheck disable=SC2016 # the mark is sh's argument
 			background 120 "$work/profiling.log" env "$profile_mark=17.4242" sleep 120 &&
@@ -265,6 +266,7 @@ off, kernel.nmi_watchdog = 0 in sysctl.d|writable|0|sysctl:0|arm64|0|1|0|0|1|0|0
 off, sysctl.d's 0 undone by tarvel@1|writable|0|sysctl:0 boot:1|arm64|0|1|1|0|1|0|0|0|0|NmiWatchdogOffUnheld
 off, nowatchdog on the kernel's command line|writable|0|cmdline:nowatchdog|arm64|0|1|0|0|1|0|0|1|0|-
 off, nmi_watchdog=0 on the kernel's command line|writable|0|cmdline:nmi_watchdog=0|arm64|0|1|0|0|1|0|0|1|0|-
+off, nowatchdog given to init, not the kernel|writable|0|init-cmdline:nowatchdog|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
 off, a profile-nmi-off run|writable|0|profiling|arm64|0|1|-|1|1|0|0|1|0|-
 a restore unfinished|writable|0|saved:1|arm64|0|1|-|0|1|0|1|0|0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
 back, its saved value left|writable|1|saved:1|arm64|1|1|-|0|1|0|0|1|0|-
