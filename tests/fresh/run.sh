@@ -114,14 +114,16 @@ snippets[set_up_node]="useradd -m alice && printf '1\n' >/proc/sys/kernel/nmi_wa
 	env -i SLURM_JOB_ID=7 SLURM_JOB_PARTITION=perf /usr/libexec/tarvel/slurm-prolog &&
 	echo before >/root/fresh/snapshot && ${snippets[node_snapshot]} && echo after >/root/fresh/snapshot"
 # The README's line that enables the metrics timer, under the machine's
-# systemd: until its first run (on the minute), what it wrote and what
-# systemd says of the service; then the timer as it was.  node_exporter
+# systemd: until its first run (the minute after the next, at the latest:
+# each machine runs it at a second of its own, up to 30 s past the
+# minute), what it wrote and what systemd says of the service; then the
+# timer as it was.  node_exporter
 # (Quick start 2's, where it ran) makes the folder it writes.
 textfile=/var/lib/prometheus/node-exporter
 snippets[metrics_timer]="apt-get install -y -qq --no-install-recommends prometheus-node-exporter &&
 	was=\$(systemctl is-enabled tarvel-metrics.timer); echo \"\$was\" >/root/fresh/out/metrics.before &&
 	$(doc_block "$readme" Monitoring 1) &&
-	for _ in \$(seq 150); do [ ! -s $textfile/tarvel.prom ] || break; sleep 0.5; done &&
+	for _ in \$(seq 300); do [ ! -s $textfile/tarvel.prom ] || break; sleep 0.5; done &&
 	sleep 1 && cp $textfile/tarvel.prom /root/fresh/out/metrics.prom &&
 	{ stat -c %a $textfile/tarvel.prom; ls -A $textfile; } >/root/fresh/out/metrics.files &&
 	systemctl show -p Result --value tarvel-metrics.service >/root/fresh/out/metrics.result &&

@@ -344,7 +344,7 @@ enable=$(doc_block "$readme" Monitoring 1)
 schedule=$(grep -E '^(OnCalendar|RandomizedDelaySec|FixedRandomDelay|WantedBy)=' "$timer" | tr '\n' ' ')
 verdict "the README enables the timer: $enable; $schedule" \
 	"$([ "$enable" = "systemctl enable --now tarvel-metrics.timer" ] &&
-		[ "$schedule" = "OnCalendar=minutely RandomizedDelaySec=50s FixedRandomDelay=yes WantedBy=timers.target " ] || echo " not so")"
+		[ "$schedule" = "OnCalendar=minutely RandomizedDelaySec=30s FixedRandomDelay=yes WantedBy=timers.target " ] || echo " not so")"
 # The alert for a watchdog off waits its ten minutes.
 got_fired=$(fired "$(grep -v '^#' "$textfile/tarvel.prom" | sed 's/^tarvel_nmi_watchdog 1$/tarvel_nmi_watchdog 0/')" 9)
 verdict "after 9 minutes off with no holder, only the restore's alert may fire: ${got_fired:-none}" \
