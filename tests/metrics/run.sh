@@ -12,8 +12,10 @@
 # check metrics finds nothing; Debian's node_exporter, on loopback with its
 # textfile collector over the folder the timer's service writes, serves
 # them; and the README's alert rules, which promtool checks, fire on them
-# (held for 11 minutes) as the row says.  Then the textfile's writing, the
-# command line, and the manual page's list of metrics.
+# (held for 11 minutes) as the row says.  Then the README's and the
+# page's promises (its list of metrics, and that it writes nothing but its
+# output), the command line, and the textfile folder: what a run leaves
+# in each kind of folder.
 #
 #   tests/metrics/run.sh TARVEL_METRICS PERF_LIBRARY UNITS PAGE README   (as root)
 #     tarvel-counters beside TARVEL_METRICS; UNITS the folder of
@@ -63,11 +65,15 @@ for file in /sys/devices/system/cpu/online:0-1 /proc/sys/kernel/perf_event_paran
 	printf '%s\n' "${file#*:}" >"$work/${target##*/}" || bail_out "cannot write $work/${target##*/}"
 	bind_over "$work/${target##*/}" "$target"
 done
-# The sysctl.d folders the script reads, empty; /run's is in /run.
-sysctl_folders=(/etc/sysctl.d /usr/lib/sysctl.d /usr/local/lib/sysctl.d)
-for folder in "${sysctl_folders[@]}"; do
-	[ ! -e "$folder" ] || [ -d "$folder" ] || bail_out "$folder is not a folder"
-	[ -d "$folder" ] && mount_tmpfs "$folder"
+# The sysctl.d folders the script reads, empty (each once, /lib's being
+# /usr/lib's where /lib is a link); /run's is in the test's /run.
+declare -A emptied=()
+for folder in /etc/sysctl.d /usr/local/lib/sysctl.d /usr/lib/sysctl.d /lib/sysctl.d; do
+	[ -e "$folder" ] || continue
+	[ -d "$folder" ] || bail_out "$folder is not a folder"
+	[ -z "${emptied[$(realpath "$folder")]:-}" ] || continue
+	mount_tmpfs "$folder"
+	emptied[$(realpath "$folder")]=1
 done
 # How tarvel-counters is answered, for each way a row counts: the units
 # and their CPUs (as the counters test's sysfs_at takes them), then the
