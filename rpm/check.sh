@@ -47,14 +47,15 @@ fi
 export HOME=$work/home XDG_CONFIG_DIRS=$work/xdg XDG_CONFIG_HOME=$work/home/.config
 must mkdir -p "$HOME" "$work/tmp"
 # Debian's brp-compress reads with read -d, which Debian's /bin/sh (dash)
-# does not take.  rpm 4.20 and later give scriptlets a private /tmp and
-# /home, which they cannot under --root and say so at every install: none
-# here (rpm 4.18 has no such macro, and ignores it).
+# does not take.  rpm 4.20 and later's unshare plugin gives scriptlets a
+# private /tmp and /home, which it cannot under --root and says so at
+# every install: not loaded here (rpm 4.18 has none, and ignores the
+# macro).
 cat >"$HOME/.rpmmacros" <<MACROS || bail_out "cannot write $HOME/.rpmmacros"
 %_tmppath $work/tmp
 %_dbpath $work/rpmdb
 %__brp_compress bash /usr/lib/rpm/brp-compress %{_prefix}
-%__transaction_unshare_paths %{nil}
+%__transaction_unshare %{nil}
 MACROS
 must git clone -q "$source" "$work/tree"
 tree=$work/tree
@@ -179,6 +180,9 @@ contents() {
 		/usr/share/man/man8/tarvel.8.gz | sort
 }
 
+# The scriptlets' shell in a root that holds nothing else: a busybox that
+# needs no C library.
+ldd "$(command -v busybox)" >/dev/null 2>&1 && bail_out "$(command -v busybox) is linked dynamically: install busybox-static"
 # in_root COMMAND...: rpm COMMAND... in the layout's root, with no
 # dependencies (the root holds no package), and without Debian 12's rpm's
 # advice to install RPM packages with alien (--force-debian, which only
