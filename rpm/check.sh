@@ -39,9 +39,21 @@ build=$(grep '^rpmbuild -ta ' <<<"$commands")
 installed_glob=$(grep -o ' dnf install .*' <<<"$commands" | awk '{ print $NF }')
 # shellcheck disable=SC2016 # the README's $(...), as text
 buildrequires=$(grep -o '\$(rpmspec [^)]*)' <<<"$suse_commands" | sed 's/^..//; s/.$//')
-if [ -z "$archive" ] || [ -z "$build" ] || [ -z "$installed_glob" ] || [ -z "$buildrequires" ]; then
-	bail_out "the README's '$section' lacks its git archive, rpmbuild, dnf install or rpmspec command"
+# The sudoers example's install line, for machines without documents.
+sudoers_install=$(doc_block "$source/README.md" "$section" 3 | grep '^install .*/etc/sudoers\.d/' | awk '{ print $(NF - 1) }')
+if [ -z "$archive" ] || [ -z "$build" ] || [ -z "$installed_glob" ] || [ -z "$buildrequires" ] || [ -z "$sudoers_install" ]; then
+	bail_out "the README's '$section' lacks its git archive, rpmbuild, dnf install, rpmspec or sudoers install command"
 fi
+
+# The README's row of where the packages are checked, for this release:
+# the rpm and rpmlint it names are the ones here.
+release=$(debian_release)
+checked=$(grep -E "^\| Debian [0-9a-z]+ \($release\) \|" "$source/README.md")
+rpm_version=$(rpm --version | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
+rpmlint_version=$(rpmlint --version 2>/dev/null | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
+plan 1
+verdict "the README's row for Debian $release names its rpm $rpm_version and rpmlint $rpmlint_version" \
+	"$(has "$checked" "rpm ${rpm_version//./\\.} and rpmlint ${rpmlint_version//./\\.}[ ,]" || echo " its row: '$checked'")"
 
 # rpmlint reads no configuration of this machine's (XDG_CONFIG_DIRS).
 export HOME=$work/home XDG_CONFIG_DIRS=$work/xdg XDG_CONFIG_HOME=$work/home/.config
@@ -257,7 +269,7 @@ while IFS='|' read -r layout _ sbin; do
 	must rpm --root "$nodocs" --dbpath /var/lib/rpm --initdb
 	problems=$(root=$nodocs said "" -i --excludedocs "$package")
 	verdict "$layout: installed with --excludedocs, no document but the sudoers example, which passes visudo -cf" \
-		"$problems$([ ! -e "$nodocs/usr/share/doc/tarvel/README.md" ] || echo " README.md installed;")$(visudo -qcf "$nodocs/usr/share/tarvel/sudoers" >/dev/null 2>&1 || echo " no sudoers example that visudo takes")"
+		"$problems$([ ! -e "$nodocs/usr/share/doc/tarvel/README.md" ] || echo " README.md installed;")$(visudo -qcf "$nodocs$sudoers_install" >/dev/null 2>&1 || echo " no sudoers example that visudo takes at the README's $sudoers_install")"
 
 	# As "systemctl enable" links tarvel@0, tarvel@1 and the metrics
 	# timer, beside a link of another unit and a file that is no link; and
