@@ -53,7 +53,7 @@ rpm_version=$(rpm --version | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
 rpmlint_version=$(rpmlint --version 2>/dev/null | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
 plan 1
 verdict "the README's row for Debian $release names its rpm $rpm_version and rpmlint $rpmlint_version" \
-	"$(has "$checked" "rpm ${rpm_version//./\\.} and rpmlint ${rpmlint_version//./\\.}[ ,]" || echo " its row: '$checked'")"
+	"$(has "$checked" "rpm ${rpm_version//./\\.} and rpmlint ${rpmlint_version//./\\.}([^0-9.]|$)" || echo " its row: '$checked'")"
 
 # rpmlint reads no configuration of this machine's (XDG_CONFIG_DIRS).
 export HOME=$work/home XDG_CONFIG_DIRS=$work/xdg XDG_CONFIG_HOME=$work/home/.config
