@@ -170,7 +170,13 @@ linted() {
 	verdict "rpmlint under rpm/rpmlint.toml: $name: no error, no warning but the known" \
 		"$(has "$out" ' 0 errors, ' || echo " not 0 errors;")${findings:+ $(tr '\n' '|' <<<"$findings")}"
 }
-plan 3
+# The project's own words, which rpmlint 2.7 and later take for spelling
+# errors: the ones rpm/rpmlint.toml lets pass are the README's.
+toml_words=$(sed -n 's/.*spelling-error \\(\.(\([a-z|]*\))\..*/\1/p' "$tree/rpm/rpmlint.toml" | tr '|' ' ')
+readme_words=$(tr '\n' ' ' <"$tree/README.md" | grep -oE "the project's own words \([a-z, ]+:" | sed 's/^[^(]*(//; s/:$//; s/,//g')
+plan 4
+expect "the words rpm/rpmlint.toml lets past the spell check ($toml_words) are the README's" \
+	test "${toml_words:-none in rpmlint.toml}" = "$readme_words"
 linted "the spec and the source package" rpm/tarvel.spec "$srpm"
 while IFS='|' read -r layout _; do
 	linted "the $layout layout's package" "$(built "$layout")"
