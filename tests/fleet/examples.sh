@@ -471,6 +471,11 @@ no answer: Includes past 8 files down, the ninth said unread|-|Include c1.conf|c
 scontrol ignores SIGTERM: killed, and slurm.conf read|hang|Epilog=/usr/libexec/tarvel/slurm-epilog|-|no|^tarvel: /etc/slurm/slurm.conf \(slurmctld did not answer\) still names /usr/libexec/tarvel/;
 REMOVALS
 )
+# How deep the warning reads, as the README's Install section says it:
+# the depth of the row past it.
+install_text=$(awk '/^## / { inside = $0 == "## Install" } inside' "$readme" | tr '\n' ' ')
+plan 1
+expect "the README's Install section says the warning follows Includes 8 files down, as it does" has "$install_text" ' 8 files down'
 # The one installed beside the Slurm scripts, or the tree's.
 warning=$folder/removal-warning
 [ -e "$warning" ] || warning=$(dirname "$(realpath "$0")")/../../cli/removal-warning
