@@ -24,7 +24,9 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../tests/lib/harness.bash"
 source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 need_root
-need_commands rpm rpmbuild rpmspec rpm2cpio rpmlint git busybox visudo dpkg-parsechangelog gzip cpio
+# rpmlint's BashismsCheck runs checkbashisms (devscripts); rpmlint 2.7
+# stops where it is missing.
+need_commands rpm rpmbuild rpmspec rpm2cpio rpmlint checkbashisms git busybox visudo dpkg-parsechangelog gzip cpio
 git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
 deadline 600
 make_work
@@ -37,19 +39,35 @@ build=$(grep '^rpmbuild -ta ' <<<"$commands")
 installed_glob=$(grep -o ' dnf install .*' <<<"$commands" | awk '{ print $NF }')
 # shellcheck disable=SC2016 # the README's $(...), as text
 buildrequires=$(grep -o '\$(rpmspec [^)]*)' <<<"$suse_commands" | sed 's/^..//; s/.$//')
-if [ -z "$archive" ] || [ -z "$build" ] || [ -z "$installed_glob" ] || [ -z "$buildrequires" ]; then
-	bail_out "the README's '$section' lacks its git archive, rpmbuild, dnf install or rpmspec command"
+# The sudoers example's install line, for machines without documents.
+sudoers_install=$(doc_block "$source/README.md" "$section" 3 | grep '^install .*/etc/sudoers\.d/' | awk '{ print $(NF - 1) }')
+if [ -z "$archive" ] || [ -z "$build" ] || [ -z "$installed_glob" ] || [ -z "$buildrequires" ] || [ -z "$sudoers_install" ]; then
+	bail_out "the README's '$section' lacks its git archive, rpmbuild, dnf install, rpmspec or sudoers install command"
 fi
+
+# The README's row of where the packages are checked, for this release:
+# the rpm and rpmlint it names are the ones here.
+release=$(debian_release)
+checked=$(grep -E "^\| Debian [0-9a-z]+ \($release\) \|" "$source/README.md")
+rpm_version=$(rpm --version | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
+rpmlint_version=$(rpmlint --version 2>/dev/null | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
+plan 1
+verdict "the README's row for Debian $release names its rpm $rpm_version and rpmlint $rpmlint_version" \
+	"$(has "$checked" "rpm ${rpm_version//./\\.} and rpmlint ${rpmlint_version//./\\.}([^0-9.]|$)" || echo " its row: '$checked'")"
 
 # rpmlint reads no configuration of this machine's (XDG_CONFIG_DIRS).
 export HOME=$work/home XDG_CONFIG_DIRS=$work/xdg XDG_CONFIG_HOME=$work/home/.config
 must mkdir -p "$HOME" "$work/tmp"
 # Debian's brp-compress reads with read -d, which Debian's /bin/sh (dash)
-# does not take.
+# does not take.  rpm 4.20 and later's unshare plugin gives scriptlets a
+# private /tmp and /home, which it cannot under --root and says so at
+# every install: not loaded here (rpm 4.18 has none, and ignores the
+# macro).
 cat >"$HOME/.rpmmacros" <<MACROS || bail_out "cannot write $HOME/.rpmmacros"
 %_tmppath $work/tmp
 %_dbpath $work/rpmdb
 %__brp_compress bash /usr/lib/rpm/brp-compress %{_prefix}
+%__transaction_unshare %{nil}
 MACROS
 must git clone -q "$source" "$work/tree"
 tree=$work/tree
@@ -152,7 +170,13 @@ linted() {
 	verdict "rpmlint under rpm/rpmlint.toml: $name: no error, no warning but the known" \
 		"$(has "$out" ' 0 errors, ' || echo " not 0 errors;")${findings:+ $(tr '\n' '|' <<<"$findings")}"
 }
-plan 3
+# The project's own words, which rpmlint 2.7 and later take for spelling
+# errors: the ones rpm/rpmlint.toml lets pass are the README's.
+toml_words=$(sed -n 's/.*spelling-error \\(\.(\([a-z|]*\))\..*/\1/p' "$tree/rpm/rpmlint.toml" | tr '|' ' ')
+readme_words=$(tr '\n' ' ' <"$tree/README.md" | grep -oE "the project's own words \([a-z, ]+:" | sed 's/^[^(]*(//; s/:$//; s/,//g')
+plan 4
+expect "the words rpm/rpmlint.toml lets past the spell check ($toml_words) are the README's" \
+	test "${toml_words:-none in rpmlint.toml}" = "$readme_words"
 linted "the spec and the source package" rpm/tarvel.spec "$srpm"
 while IFS='|' read -r layout _; do
 	linted "the $layout layout's package" "$(built "$layout")"
@@ -165,19 +189,25 @@ contents() {
 	printf '%s\n' /usr/bin/profile-nmi-off /usr/bin/tarvel-counters /usr/bin/tarvel-metrics \
 		/usr/lib/systemd/system/tarvel@.service /usr/lib/systemd/system/tarvel-metrics.service \
 		/usr/lib/systemd/system/tarvel-metrics.timer \
-		/usr/libexec/tarvel /usr/libexec/tarvel/slurm-common /usr/libexec/tarvel/slurm-epilog \
-		/usr/libexec/tarvel/slurm-health /usr/libexec/tarvel/slurm-prolog "$1/tarvel" \
-		/usr/share/bash-completion/completions/tarvel /usr/share/doc/tarvel /usr/share/doc/tarvel/README.md \
-		/usr/share/doc/tarvel/examples /usr/share/doc/tarvel/examples/sudoers /usr/share/licenses/tarvel \
+		/usr/libexec/tarvel /usr/libexec/tarvel/removal-warning /usr/libexec/tarvel/slurm-common \
+		/usr/libexec/tarvel/slurm-epilog /usr/libexec/tarvel/slurm-health /usr/libexec/tarvel/slurm-prolog \
+		"$1/tarvel" /usr/share/bash-completion/completions/tarvel /usr/share/doc/tarvel \
+		/usr/share/doc/tarvel/README.md /usr/share/licenses/tarvel /usr/share/tarvel /usr/share/tarvel/sudoers \
 		/usr/share/licenses/tarvel/LICENSE /usr/share/man/man1/profile-nmi-off.1.gz \
 		/usr/share/man/man1/tarvel-counters.1.gz /usr/share/man/man1/tarvel-metrics.1.gz \
 		/usr/share/man/man8/tarvel.8.gz | sort
 }
 
+# The scriptlets' shell in a root that holds nothing else: a busybox that
+# needs no C library.
+ldd "$(command -v busybox)" >/dev/null 2>&1 && bail_out "$(command -v busybox) is linked dynamically: install busybox-static"
 # in_root COMMAND...: rpm COMMAND... in the layout's root, with no
-# dependencies (the root holds no package), and without Debian's rpm's
-# advice to install RPM packages with alien.
-in_root() { rpm --root "$root" --dbpath /var/lib/rpm --nodeps --force-debian "$@"; }
+# dependencies (the root holds no package), and without Debian 12's rpm's
+# advice to install RPM packages with alien (--force-debian, which only
+# that rpm has).
+quiet=()
+! rpm --help 2>&1 | grep -q -- '--force-debian' || quiet=(--force-debian)
+in_root() { rpm --root "$root" --dbpath /var/lib/rpm --nodeps "${quiet[@]}" "$@"; }
 links() { (cd "$root" && find etc/systemd -path '*.wants/*' 2>/dev/null | sort | xargs); }
 # said TEXT COMMAND...: in_root COMMAND..., which must succeed and print
 # TEXT alone (nothing, where TEXT is empty); prints what went otherwise.
@@ -192,7 +222,7 @@ warning="tarvel: /etc/slurm/slurm.conf (slurmctld did not answer) still names /u
 
 while IFS='|' read -r layout _ sbin; do
 	package=$(built "$layout")
-	plan 19
+	plan 22
 	log=$(cat "$work/$layout.log")
 	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
@@ -207,8 +237,12 @@ while IFS='|' read -r layout _ sbin; do
 		grep -qE "^/usr/share/man/man[1-8]/${binary##*/}\.[1-8]\.gz\$" <<<"$files" || echo "${binary##*/}"
 	done)
 	verdict "$layout: every command has its manual page in the package" "${pageless:+ none for $(xargs <<<"$pageless")}"
-	expect "$layout: %preun ends with the Debian package's prerm, as it stands" \
-		test "$(rpm -qp --qf '%{PREUN}' "$package" | tail -n "$(grep -c '' "$tree/debian/tarvel.prerm")")" = "$(cat "$tree/debian/tarvel.prerm")"
+	preun=$(rpm -qp --qf '%{PREUN}' "$package")
+	# shellcheck disable=SC2016 # the scriptlet's $1, as text
+	verdict "$layout: %preun runs the warning both packages share, at removal alone, and goes on whatever it meets" \
+		"$(has "$preun" '^if \[ "\$1" -eq 0 \]; then$' || echo " no test of \$1;")$(has "$preun" '^    /usr/libexec/tarvel/removal-warning \|\| :$' || echo " no call of the warning;")$(lacks "$preun" '^#!|#DEBHELPER#' || echo " a #! line or #DEBHELPER#: $(tr '\n' '|' <<<"$preun")")"
+	expect "$layout: it recommends sudo (dnf installs it), suggests perf" \
+		test "$(rpm -qp --recommends "$package" | xargs)|$(rpm -qp --suggests "$package" | xargs)" = "sudo|perf"
 	needs=$(rpm -qpR "$package" | grep -vE '^(/bin/sh|/bin/bash|libc\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$')
 	verdict "$layout: the package needs the shells and the C library alone" "${needs:+ and $(xargs <<<"$needs")}"
 
@@ -225,12 +259,23 @@ while IFS='|' read -r layout _ sbin; do
 	started=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$unit" 2>/dev/null)
 	verdict "$layout: the unit runs $sbin/tarvel, which the package installed" \
 		"$([ "$started" = "$sbin/tarvel" ] && [ -x "$root$started" ] || echo " ExecStart= names '$started'")"
-	sudoers=$root/usr/share/doc/tarvel/examples/sudoers
+	sudoers=$root/usr/share/tarvel/sudoers
 	expect "$layout: the sudoers example names $sbin/tarvel" \
 		has "$(cat "$sudoers" 2>/dev/null)" " NOPASSWD: $sbin/tarvel -nmi 0, $sbin/tarvel -nmi 1\$"
 	expect "$layout: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
 	verdict "$layout: rpm -V finds every file as packaged" "$(in_root -V tarvel 2>&1 | tr '\n' '|')"
 	expect "$layout: installing enabled nothing" test -z "$(links)"
+
+	# Installed without documents (tsflags=nodocs, as EL's and Fedora's
+	# images are), the sudoers example is there all the same.
+	nodocs=$work/nodocs-$layout
+	must mkdir -p "$nodocs/dev"
+	must touch "$nodocs/dev/null"
+	must cp -a "$root/bin" "$nodocs/bin"
+	must rpm --root "$nodocs" --dbpath /var/lib/rpm --initdb
+	problems=$(root=$nodocs said "" -i --excludedocs "$package")
+	verdict "$layout: installed with --excludedocs, no document but the sudoers example, which passes visudo -cf" \
+		"$problems$([ ! -e "$nodocs/usr/share/doc/tarvel/README.md" ] || echo " README.md installed;")$(visudo -qcf "$nodocs$sudoers_install" >/dev/null 2>&1 || echo " no sudoers example that visudo takes at the README's $sudoers_install")"
 
 	# As "systemctl enable" links tarvel@0, tarvel@1 and the metrics
 	# timer, beside a link of another unit and a file that is no link; and
@@ -243,6 +288,11 @@ while IFS='|' read -r layout _ sbin; do
 	must ln -s /usr/lib/systemd/system/tarvel-metrics.timer "$root/etc/systemd/system/timers.target.wants/tarvel-metrics.timer"
 	must touch "$root/etc/systemd/system/sysinit.target.wants/tarvel@2.service"
 	echo "Prolog=/usr/libexec/tarvel/slurm-prolog" >"$root/etc/slurm/slurm.conf" || bail_out "cannot write the root's slurm.conf"
+	# And the metrics that tarvel-metrics wrote, beside another exporter's.
+	textfile_dir=$root/var/lib/prometheus/node-exporter
+	must mkdir -p "$textfile_dir"
+	echo 'tarvel_watchdog 1' >"$textfile_dir/tarvel.prom" || bail_out "cannot write in $textfile_dir"
+	echo 'node_other 1' >"$textfile_dir/other.prom" || bail_out "cannot write in $textfile_dir"
 	enabled=$(links)
 	problems=$(said "" -U --replacepkgs "$package")
 	verdict "$layout: installed again, the links kept and nothing said" \
@@ -250,6 +300,8 @@ while IFS='|' read -r layout _ sbin; do
 	verdict "$layout: erased, with the warning that slurm.conf still names the prolog" "$(said "$warning" -e tarvel)"
 	expect "$layout: erasing removed the units' links, and only those" \
 		test "$(links)" = "etc/systemd/system/sysinit.target.wants/other@0.service etc/systemd/system/sysinit.target.wants/tarvel@2.service"
+	expect "$layout: erasing removed tarvel.prom from node_exporter's folder, and only it" \
+		test "$(cd "$textfile_dir" && echo *)" = other.prom
 	left=$(while read -r file; do [ ! -e "$root$file" ] || echo "$file"; done <<<"$files")
 	verdict "$layout: erasing removed every file of the package" "${left:+ left: $(xargs <<<"$left")}"
 done < <(table "$layouts")

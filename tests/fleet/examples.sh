@@ -442,44 +442,68 @@ verdict "the epilog of a job that holds nothing changes nothing and logs that (e
 end_row
 
 # ---- The package's removal warning ----------------------------------------
-# debian/tarvel.prerm remove, where Slurm's configuration may still name the
-# scripts: slurmctld's answer where it gives one (a configless node has no
-# slurm.conf), else slurm.conf and the files it includes, and the links of
-# a prolog folder.  The warning names what it looked at.
+# removal-warning (which Debian's prerm and the RPM's %preun run at
+# removal), where Slurm's configuration may still name the scripts:
+# slurmctld's answer where it gives one (a configless node has no
+# slurm.conf), else slurm.conf and the files it includes, down through
+# their own Includes, and the links of a prolog folder.  The warning names
+# what it looked at and what it could not read, and never fails the
+# removal, whatever it meets.
 # name | what scontrol show config prints (printf %b; - where slurmctld
-# does not answer) | slurm.conf (printf %b; - for none) | more.conf, which
-# it may include | a link to the prolog in /etc/slurm/prolog.d | the
-# warning on standard error (- for none)
+# does not answer, hang where scontrol ignores SIGTERM and never ends) |
+# slurm.conf (printf %b; - for none) | more files in /etc/slurm, each
+# NAME:TEXT (printf %b), ; between them (- for none) | a link to the
+# prolog in /etc/slurm/prolog.d | the warning on standard error (- for
+# none)
 removals=$(cat <<'REMOVALS'
 slurmctld names the prolog|Prolog                  = /usr/libexec/tarvel/slurm-prolog|-|-|no|^tarvel: Slurm's configuration \(scontrol show config\) still names /usr/libexec/tarvel/; remove them, or slurmd drains this node at its next job$
 slurmctld names a folder that links to it|Prolog                  = /etc/slurm/prolog.d/*|-|-|yes|^tarvel: /etc/slurm/prolog.d/tarvel, in Slurm's configuration \(scontrol show config\), still link to /usr/libexec/tarvel/;
 slurmctld names none, whatever slurm.conf says|Prolog                  = (null)|Epilog=/usr/libexec/tarvel/slurm-epilog|-|no|-
 no answer: slurm.conf names the epilog|-|Epilog=/usr/libexec/tarvel/slurm-epilog|-|no|^tarvel: /etc/slurm/slurm.conf \(slurmctld did not answer\) still names /usr/libexec/tarvel/;
-no answer: a file it includes names the health check|-|ClusterName=x\nInclude more.conf|HealthCheckProgram=/usr/libexec/tarvel/slurm-health|no|^tarvel: /etc/slurm/slurm.conf /etc/slurm/more.conf \(slurmctld did not answer\) still names
+no answer: a file it includes names the health check|-|ClusterName=x\nInclude more.conf|more.conf:HealthCheckProgram=/usr/libexec/tarvel/slurm-health|no|^tarvel: /etc/slurm/slurm.conf /etc/slurm/more.conf \(slurmctld did not answer\) still names
 no answer: slurm.conf's prolog folder links to it|-|Prolog=/etc/slurm/prolog.d/*|-|yes|^tarvel: /etc/slurm/prolog.d/tarvel, in /etc/slurm/slurm.conf \(slurmctld did not answer\), still link to
 no answer: slurm.conf names none|-|ClusterName=x\n#Prolog=/usr/libexec/tarvel/slurm-prolog|-|no|-
 no answer, no slurm.conf: a configless node|-|-|-|no|^tarvel: slurmctld did not answer and there is no /etc/slurm/slurm.conf \(a configless node\?\)
+no answer: Include conf.d/* matches a name with a blank, which names the prolog|-|Include conf.d/*|conf.d/a b.conf:Prolog=/usr/libexec/tarvel/slurm-prolog;conf.d/c.conf:ClusterName=x|no|^tarvel: /etc/slurm/slurm.conf /etc/slurm/conf.d/a b.conf /etc/slurm/conf.d/c.conf \(slurmctld did not answer\) still names /usr/libexec/tarvel/;
+no answer: an Include two files down names the prolog, one of them including slurm.conf again|-|Include one.conf|one.conf:Include two.conf\nInclude slurm.conf;two.conf:Prolog=/usr/libexec/tarvel/slurm-prolog|no|^tarvel: /etc/slurm/slurm.conf /etc/slurm/one.conf /etc/slurm/two.conf \(slurmctld did not answer\) still names /usr/libexec/tarvel/;
+no answer: an included file that is not there, said|-|ClusterName=x\nInclude missing.conf|-|no|^tarvel: slurmctld did not answer and /etc/slurm/missing.conf \(no such file\) could not be read: if it names /usr/libexec/tarvel/,
+no answer: Includes past 8 files down, the ninth said unread|-|Include c1.conf|c1.conf:Include c2.conf;c2.conf:Include c3.conf;c3.conf:Include c4.conf;c4.conf:Include c5.conf;c5.conf:Include c6.conf;c6.conf:Include c7.conf;c7.conf:Include c8.conf;c8.conf:Include c9.conf;c9.conf:Prolog=/usr/libexec/tarvel/slurm-prolog|no|^tarvel: slurmctld did not answer and /etc/slurm/c9.conf \(included 9 files down from /etc/slurm/slurm.conf; this reads 8\) could not be read
+scontrol ignores SIGTERM: killed, and slurm.conf read|hang|Epilog=/usr/libexec/tarvel/slurm-epilog|-|no|^tarvel: /etc/slurm/slurm.conf \(slurmctld did not answer\) still names /usr/libexec/tarvel/;
 REMOVALS
 )
-prerm=$(dirname "$(realpath "$0")")/../../debian/tarvel.prerm
+# How deep the warning reads, as the README's Install section says it:
+# the depth of the row past it.
+install_text=$(awk '/^## / { inside = $0 == "## Install" } inside' "$readme" | tr '\n' ' ')
+plan 1
+expect "the README's Install section says the warning follows Includes 8 files down, as it does" has "$install_text" ' 8 files down'
+# The one installed beside the Slurm scripts, or the tree's.
+warning=$folder/removal-warning
+[ -e "$warning" ] || warning=$(dirname "$(realpath "$0")")/../../cli/removal-warning
 mount_empty /etc/slurm
 # A node with Slurm, whatever this machine has.
 printf '#!/bin/sh\nexit 0\n' >/usr/local/sbin/slurmd && must chmod 755 /usr/local/sbin/slurmd
 plan "$(rows "$removals")"
 while IFS='|' read -r name answer conf more link pattern; do
 	at_row_end find /etc/slurm -mindepth 1 -delete
-	if [ "$answer" = - ]; then
-		printf '#!/bin/sh\nexit 1\n' >/usr/local/sbin/scontrol
-	else
-		printf '#!/bin/sh\nprintf "%%b\\n" %q\n' "$answer" >/usr/local/sbin/scontrol
-	fi
+	case $answer in
+	-) printf '#!/bin/sh\nexit 1\n' >/usr/local/sbin/scontrol ;;
+	hang) printf '#!/bin/sh\ntrap "" TERM\nexec sleep 600\n' >/usr/local/sbin/scontrol ;;
+	*) printf '#!/bin/sh\nprintf "%%b\\n" %q\n' "$answer" >/usr/local/sbin/scontrol ;;
+	esac
 	[ "$conf" = - ] || printf '%b\n' "$conf" >/etc/slurm/slurm.conf
-	[ "$more" = - ] || printf '%b\n' "$more" >/etc/slurm/more.conf
+	if [ "$more" != - ]; then
+		IFS=';' read -ra files <<<"$more"
+		for file in "${files[@]}"; do
+			must mkdir -p "$(dirname "/etc/slurm/${file%%:*}")"
+			printf '%b\n' "${file#*:}" >"/etc/slurm/${file%%:*}" || bail_out "cannot write /etc/slurm/${file%%:*}"
+		done
+	fi
 	if [ "$link" = yes ]; then
 		must mkdir /etc/slurm/prolog.d
 		must ln -s /usr/libexec/tarvel/slurm-prolog /etc/slurm/prolog.d/tarvel
 	fi
-	env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin sh "$prerm" remove >"$work/out" 2>"$work/err"
+	# Bounded: a warning that waits on scontrol for ever holds the removal.
+	timeout 60 env -i PATH=/usr/local/sbin:/usr/sbin:/usr/bin:/sbin:/bin sh "$warning" >"$work/out" 2>"$work/err"
 	status=$?
 	problems=""
 	want "exit" "$status" 0

@@ -36,6 +36,7 @@ expect "install: the binaries, the Slurm scripts and their library, the systemd 
 	./usr/local/lib/systemd/system/tarvel-metrics.service \
 	./usr/local/lib/systemd/system/tarvel-metrics.timer \
 	./usr/local/lib/systemd/system/tarvel@.service \
+	./usr/local/libexec/tarvel/removal-warning \
 	./usr/local/libexec/tarvel/slurm-common \
 	./usr/local/libexec/tarvel/slurm-epilog \
 	./usr/local/libexec/tarvel/slurm-health \
@@ -121,6 +122,7 @@ expect "package: its files, owned by root, with their modes (the units in /$unit
 	'-rwxr-xr-x root/root ./usr/bin/profile-nmi-off' \
 	'-rwxr-xr-x root/root ./usr/bin/tarvel-counters' \
 	'-rwxr-xr-x root/root ./usr/bin/tarvel-metrics' \
+	'-rwxr-xr-x root/root ./usr/libexec/tarvel/removal-warning' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-common' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-health' \
@@ -150,6 +152,19 @@ expect "package: tarvel-metrics.service writes node_exporter's textfile folder" 
 	'^ExecStart=/usr/bin/tarvel-metrics --textfile /var/lib/prometheus/node-exporter$'
 expect "package: tarvel-metrics sources the Slurm scripts' /usr/libexec/tarvel/slurm-common" \
 	has "$(cat "$work/unpacked/usr/bin/tarvel-metrics")" "^slurm_scripts='/usr/libexec/tarvel'$"
+
+# Its removal, its maintainer scripts run as dpkg runs them (removal.sh):
+# the metrics timer and service stopped, the metrics file removed; the
+# warning where Slurm's configuration still names the scripts the shared
+# one, which the prerm runs and whose failure never stops the removal.
+plan 2
+must dpkg-deb -e "$deb" "$work/control"
+"$here/removal.sh" "$work/unpacked" "$work/control" >"$work/removal.log" 2>&1
+status=$?
+verdict "removal: the metrics timer and service stopped, tarvel.prom removed (removal.sh)" \
+	"$([ "$status" = 0 ] || echo " exit $status: $(grep -E '^(not ok|Bail out!|1\.\.0)' "$work/removal.log" | tr '\n' '|')")"
+expect "removal: the prerm runs the shared warning, and goes on whatever it meets" \
+	has "$(cat "$work/control/prerm")" '^	/usr/libexec/tarvel/removal-warning \|\| true$'
 
 # The distribution's flags and the project's hardening together.
 plan 1
