@@ -207,24 +207,57 @@ errno_name() {
 }
 
 # wanted_write VALUE: what a plain write of VALUE must meet, as
-# STAGE|ERRNO|AFTER, on a kernel whose row names its detector: where one
-# runs, 0 and 1 taken and 2 refused as out of range; where none runs, every
-# value refused, at the open where the tunable cannot be opened for
-# writing, else at the write.
+# STAGE|ERRNO|AFTER: the kernel's row of the table of releases, where
+# "taken" leaves VALUE and a refusal the held value.
 wanted_write() {
-	if [ "$kernel_detector" != none ]; then
-		if [ "$1" = 2 ]; then echo "write|22|$initial"; else echo "taken|0|$1"; fi
-	elif [ "$writable" = 0 ]; then
-		echo "open|13|$initial"
-	else
-		echo "write|524|$initial"
-	fi
+	local writes wanted
+	IFS=, read -ra writes <<<"$kernel_writes"
+	wanted=${writes[$1]:-none}
+	case $wanted in
+	taken) echo "taken|0|$1" ;;
+	*) echo "${wanted% *}|${wanted#* }|$initial" ;;
+	esac
 }
 
-# judge_writes: the write probe's plain writes of 0, 1 and 2, and the
-# kernel's record: what each met beside tarvel's exit for that value, and
-# where a detector runs what tarvel -nmi 1 reads back with the lockup
-# detectors off.
+# release_number X.Y: X.Y as one number that orders releases.
+release_number() {
+	local major=${1%%.*} rest=${1#*.}
+	echo $((major * 1000 + ${rest%%[!0-9]*}))
+}
+
+# in_releases RELEASE RANGE: whether the kernel RELEASE (uname -r) is of
+# RANGE, as the table of releases writes one.
+in_releases() {
+	local at
+	at=$(release_number "$1")
+	case $2 in
+	any) return 0 ;;
+	"up to "*) [ "$at" -le "$(release_number "${2#up to }")" ] ;;
+	*" and later") [ "$at" -ge "$(release_number "${2% and later}")" ] ;;
+	*" to "*) [ "$at" -ge "$(release_number "${2% to *}")" ] && [ "$at" -le "$(release_number "${2#* to }")" ] ;;
+	*) bail_out "$kernel_releases: no range '$2'" ;;
+	esac
+}
+
+# judge_release: the kernel shows its row of the table of releases: its
+# release in the row's, the mode, tarvel's exits for 0, 1 and 2, and the
+# kernel's log line (the writes are judged by judge_writes).
+judge_release() {
+	local problems="" exits
+	plan 1
+	in_releases "$release" "$kernel_releases_range" || problems+=" release $release is not of '$kernel_releases_range';"
+	want "mode" "$mode" "$kernel_mode"
+	exits=${case_exit[held-value]:-none},${case_exit[other-value]:-none},${case_exit[two]:-none}
+	[ "$initial" = 0 ] || exits=${case_exit[other-value]:-none},${case_exit[held-value]:-none},${case_exit[two]:-none}
+	want "tarvel -nmi 0, 1, 2 exits" "$exits" "$kernel_exits"
+	want "the log line (1: Perf NMI watchdog permanently disabled)" "$missing" "$([ "$kernel_log" = yes ] && echo 1 || echo 0)"
+	verdict "$kernel_name: kernel $release shows its row '$kernel_outcome' of the table of releases (mode $kernel_mode, exits $kernel_exits)" "$problems"
+}
+
+# judge_writes: the write probe's plain writes of 0, 1 and 2, as the
+# kernel's row of the table of releases says, and the kernel's record:
+# what each met beside tarvel's exit for that value, and where a detector
+# runs what tarvel -nmi 1 reads back with the lockup detectors off.
 judge_writes() {
 	local value stage errno after case_name problems="" record=""
 	plan 1
@@ -248,7 +281,7 @@ judge_writes() {
 	[ "$kernel_detector" = none ] ||
 		record+=" lockup detectors off, tarvel -nmi 1 reads back ${case_after[detectors-off]:-none} and exits ${case_exit[detectors-off]:-none}"
 	echo "# kernel $release ($([ "$kernel_detector" = none ] && echo "no" || echo "$kernel_detector") detector), mode $mode; a plain write of${record%;}"
-	verdict "$kernel_name: plain writes of 0, 1 and 2 meet what its detector ($kernel_detector) lets through" "$problems"
+	verdict "$kernel_name: plain writes of 0, 1 and 2 meet what its row '$kernel_outcome' says ($kernel_writes)" "$problems"
 }
 
 usage_hex=$(printf '%s' "$usage_text" | od -An -tx1 | tr -d ' \n')
@@ -292,6 +325,7 @@ if [ "$kernel_report_port" != console ]; then
 	verdict "$kernel_name: every line of the report bears the tag $kernel_report_tag" "$([ "$untagged" = 0 ] || echo " $untagged do not")"
 fi
 judge_writes
+judge_release
 judge_permissions
 [ "$kernel_probe" = - ] || judge_counters
 finish
