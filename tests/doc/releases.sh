@@ -30,6 +30,7 @@ releases=$source_tree/tests/kernel/releases
 documents=$(cat <<'DOCUMENTS'
 README.md|Do I need it?|none|what the kernel's settings tell
 README.md|When tarvel exits 1|none|the causes of an exit 1
+README.md|Slurm|none-6.1 none-7|why the scripts ask the kernel
 build:cli/tarvel.8|DIAGNOSTICS|none|tarvel(8)'s causes of an exit 1
 build:cli/tarvel.8|BUGS|none|tarvel(8)'s releases
 cli/tarvel@.service.in|comments|none|the unit's condition

@@ -4,7 +4,10 @@
 # a row of tests/kernel/kernels, under QEMU (software emulation, two CPUs) with a
 # small initramfs holding busybox, tarvel and its libraries, lets init.sh
 # run the cases against the kernel's own tunable, and judges the reports
-# here by what that kernel then reports.  On arm64, whose emulation has
+# here by what that kernel then reports and by its row of the table of
+# releases.  In every guest the installed Slurm scripts and tarvel-metrics
+# run the steps of script-steps, judged by whether that row says the
+# watchdog can be switched.  On arm64, whose emulation has
 # performance counters, it also runs the counter round (counter-steps) and
 # judges whether the counters perf gets follow what tarvel reported.  Exits
 # 77 (skipped) where QEMU, busybox, cpio, the kernel image, the mirror, the
@@ -284,6 +287,50 @@ judge_writes() {
 	verdict "$kernel_name: plain writes of 0, 1 and 2 meet what its row '$kernel_outcome' says ($kernel_writes)" "$problems"
 }
 
+# judge_scripts: each step of the script round as script-steps says where
+# the kernel's row says the watchdog can be switched, or where it cannot;
+# never a drain, a restore left unfinished or a value kept for the next
+# epilog where it cannot; tarvel-metrics' switchable sample the row's.
+judge_scripts() {
+	local steps name boot command exit after piece got_exit got_after got_records got_out problems
+	local -a wanted
+	steps=$(cat "$here/script-steps")
+	plan "$(rows "$steps")"
+	while IFS='|' read -r name boot command exit after piece; do
+		problems="" got_exit=none got_after="" got_records="" got_out=""
+		IFS='|' read -r _ _ got_exit got_after got_records got_out < <(grep "^script|$name|" "$work/report") ||
+			problems+=" no report of it;"
+		got_out=$(from_hex "$got_out")
+		[ "$exit" = - ] || want "exit" "$got_exit" "$exit"
+		want "the tunable after" "$got_after" "${after//HELD/$initial}"
+		[ "$piece" = - ] || [[ $got_out == *"$piece"* ]] || problems+=" no '$piece' in its output;"
+		if [ "$kernel_switchable" = no ]; then
+			has "$(grep -v '^#' <<<"$got_out")" 'drained|did not finish|kept for the next epilog' &&
+				problems+=" it speaks of a drain or a restore where nothing can be switched;"
+			[[ " $got_records" != *" saved="[!"$initial"]* ]] || problems+=" records $got_records: a value the kernel cannot take;"
+		fi
+		case $command in
+		metrics) [[ $got_out == *$'
+'"tarvel_nmi_watchdog_switchable $([ "$kernel_switchable" = yes ] && echo 1 || echo 0)"$'
+'* ]] ||
+			problems+=" tarvel_nmi_watchdog_switchable is not the row's ($kernel_switchable);" ;;
+		esac
+		echo "# script: $kernel_name, $name ($command, tarvel@$boot): exit $got_exit, reads $got_after, records: ${got_records:-none}"
+		while IFS= read -r line; do [ -z "$line" ] || [[ $line == '#'* ]] || echo "#   $line"; done <<<"$got_out"
+		verdict "$kernel_name: $name: $command with tarvel@$boot, as where the watchdog $([ "$kernel_switchable" = yes ] && echo "can" || echo "cannot") be switched" "$problems"
+	done < <(table "$steps" | cut_columns)
+}
+
+# cut_columns: the rows of script-steps (standard input) as NAME|BOOT|
+# COMMAND and the three columns of this kernel (can, or cannot, switch).
+cut_columns() {
+	if [ "$kernel_switchable" = yes ]; then
+		cut -d'|' -f1-6
+	else
+		cut -d'|' -f1-3,7-9
+	fi
+}
+
 usage_hex=$(printf '%s' "$usage_text" | od -An -tx1 | tr -d ' \n')
 IFS='|' read -r _ release initial writable mode missing < <(grep '^kernel|' "$work/report")
 echo "# kernel $release: tunable holds $initial, mode $mode, opens for writing: $writable, detector missing: $missing"
@@ -326,6 +373,7 @@ if [ "$kernel_report_port" != console ]; then
 fi
 judge_writes
 judge_release
+judge_scripts
 judge_permissions
 [ "$kernel_probe" = - ] || judge_counters
 finish
