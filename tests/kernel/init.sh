@@ -156,6 +156,12 @@ script_step() {
 		tarvel -nmi 0 </dev/null >/tmp/out 2>&1
 		status=$?
 		;;
+	left)
+		mkdir -p /run/tarvel && chmod 700 /run/tarvel
+		echo "$3" >/run/tarvel/saved
+		[ "$2" = - ] || : >"/run/tarvel/job.$2"
+		tarvel -nmi 0 </dev/null >/tmp/out 2>&1
+		;;
 	esac
 	report "script|$name|$status|$(cat $tunable)|$(records)|$(hex /tmp/out)"
 }

@@ -307,7 +307,10 @@ judge_scripts() {
 		if [ "$kernel_switchable" = no ]; then
 			has "$(grep -v '^#' <<<"$got_out")" 'drained|did not finish|kept for the next epilog' &&
 				problems+=" it speaks of a drain or a restore where nothing can be switched;"
-			[[ " $got_records" != *" saved="[!"$initial"]* ]] || problems+=" records $got_records: a value the kernel cannot take;"
+			case $command in
+			prolog* | epilog*)
+				[[ " $got_records" != *" saved="[!"$initial"]* ]] || problems+=" records $got_records: a value the kernel cannot take;" ;;
+			esac
 		fi
 		case $command in
 		metrics) [[ $got_out == *$'
