@@ -20,13 +20,14 @@ set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 . "$here/guest.bash"
+. "$here/../lib/alerts.bash"
 cache=${3:?the kernel cache folder}
 deadline
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
 kernel_row "${1:-}"
 guest_programs "${2:-}"
-need_commands cpio
+need_commands cpio promtool
 guest_tools "$cache"
 kernel_fetch "$cache"
 
@@ -292,11 +293,11 @@ judge_writes() {
 # never a drain, a restore left unfinished or a value kept for the next
 # epilog where it cannot; tarvel-metrics' switchable sample the row's.
 judge_scripts() {
-	local steps name boot command exit after piece got_exit got_after got_records got_out problems
-	local -a wanted
+	local steps name boot command exit after piece firing got_exit got_after got_records got_out problems
 	steps=$(cat "$here/script-steps")
+	readme_rules "$here/../../README.md" "$work"
 	plan "$(rows "$steps")"
-	while IFS='|' read -r name boot command exit after piece; do
+	while IFS='|' read -r name boot command exit after piece firing; do
 		problems="" got_exit=none got_after="" got_records="" got_out=""
 		IFS='|' read -r _ _ got_exit got_after got_records got_out < <(grep "^script|$name|" "$work/report") ||
 			problems+=" no report of it;"
@@ -312,23 +313,37 @@ judge_scripts() {
 				[[ " $got_records" != *" saved="[!"$initial"]* ]] || problems+=" records $got_records: a value the kernel cannot take;" ;;
 			esac
 		fi
-		case $command in
-		metrics) [[ $got_out == *$'
-'"tarvel_nmi_watchdog_switchable $([ "$kernel_switchable" = yes ] && echo 1 || echo 0)"$'
-'* ]] ||
-			problems+=" tarvel_nmi_watchdog_switchable is not the row's ($kernel_switchable);" ;;
-		esac
 		echo "# script: $kernel_name, $name ($command, tarvel@$boot): exit $got_exit, reads $got_after, records: ${got_records:-none}"
 		while IFS= read -r line; do [ -z "$line" ] || [[ $line == '#'* ]] || echo "#   $line"; done <<<"$got_out"
+		[ "$command" != metrics ] || judge_samples "$got_out" "$firing"
 		verdict "$kernel_name: $name: $command with tarvel@$boot, as where the watchdog $([ "$kernel_switchable" = yes ] && echo "can" || echo "cannot") be switched" "$problems"
 	done < <(table "$steps" | cut_columns)
+}
+
+# judge_samples OUTPUT FIRING: tarvel-metrics' OUTPUT: its switchable
+# sample the kernel's row's, and of the README's alerts, where the
+# watchdog can be switched, those of FIRING (among others), where it
+# cannot, none.
+judge_samples() {
+	local fired alert
+	[[ $1 == *$'\n'"tarvel_nmi_watchdog_switchable $([ "$kernel_switchable" = yes ] && echo 1 || echo 0)"$'\n'* ]] ||
+		problems+=" tarvel_nmi_watchdog_switchable is not the row's ($kernel_switchable);"
+	fired=$(alerts_fired "$work" "$(grep -v '^#' <<<"$1")" 30)
+	echo "# alerts: ${fired:-none}"
+	if [ "$kernel_switchable" = no ]; then
+		[ -z "$fired" ] || problems+=" $fired fired where nothing can be switched;"
+		return
+	fi
+	for alert in ${2//,/ }; do
+		[[ " $fired " == *" $alert "* ]] || problems+=" $alert did not fire;"
+	done
 }
 
 # cut_columns: the rows of script-steps (standard input) as NAME|BOOT|
 # COMMAND and the three columns of this kernel (can, or cannot, switch).
 cut_columns() {
 	if [ "$kernel_switchable" = yes ]; then
-		cut -d'|' -f1-6
+		cut -d'|' -f1-6,10
 	else
 		cut -d'|' -f1-3,7-9
 	fi
