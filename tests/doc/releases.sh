@@ -126,7 +126,7 @@ judge_clause() {
 		while read -r value status; do
 			IFS=, read -ra exits <<<"${exits_of[$name]}"
 			[ "${exits[$value]}" = "$status" ] || problems+=" '$clause': tarvel -nmi $value exits ${exits[$value]} on $name;"
-		done < <(grep -oE 'tarvel -nmi [012] exits [01]' <<<"$clause" | sed 's/tarvel -nmi \([012]\) exits \([01]\)/\1 \2/')
+		done < <(grep -oE "tarvel -nmi [012]'? exits [01]" <<<"$clause" | sed -E "s/tarvel -nmi ([012])'? exits ([01])/\1 \2/")
 	done
 }
 
