@@ -7,6 +7,9 @@
 # where the board has one port), for the host to judge.  Every line begins
 # with the tag tarvel.tag= gives, then:
 #   kernel|RELEASE|INITIAL|WRITABLE|MODE|DETECTOR_MISSING
+#   log|DISABLED|HOLDS (the kernel's log says "Perf NMI watchdog
+#     permanently disabled"; "NMI watchdog: Enabled. Permanently consumes
+#     one hw-PMU counter.": 1, else 0)
 #   pmu|COUNTERS (as many as the kernel found at boot; 0 for none)
 #   write|VALUE|STAGE|ERRNO|AFTER   (a plain write of 0, 1 and 2, before
 #     the cases: the write probe's line, and what the tunable then reads)
@@ -213,6 +216,10 @@ writable=0
 missing=0
 dmesg | grep -q 'NMI watchdog permanently disabled' && missing=1
 report "kernel|$(uname -r)|$initial|$writable|$(stat -c %a $tunable)|$missing"
+# The perf detector's own word that it holds a counter.
+holds=0
+dmesg | grep -q 'NMI watchdog: Enabled. Permanently consumes one hw-PMU counter' && holds=1
+report "log|$missing|$holds"
 # "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 (0,8000003f)
 # counters available": what the hardware has, not what is free now.
 pmu=$(dmesg | sed -n 's/.* \([0-9][0-9]*\) \(([^)]*) \)\{0,1\}counters available.*/\1/p' | head -n 1)

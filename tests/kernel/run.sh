@@ -243,6 +243,20 @@ in_releases() {
 	esac
 }
 
+# log_says: what the kernel's log says of its detector, as the table of
+# releases writes it: disabled, holds (a counter), or -.
+log_says() {
+	local disabled holds
+	IFS='|' read -r _ disabled holds < <(grep '^log|' "$work/report")
+	if [ "$disabled" = 1 ]; then
+		echo disabled
+	elif [ "$holds" = 1 ]; then
+		echo holds
+	else
+		echo -
+	fi
+}
+
 # judge_release: the kernel shows its row of the table of releases: its
 # release in the row's, the mode, tarvel's exits for 0, 1 and 2, and the
 # kernel's log line (the writes are judged by judge_writes).
@@ -254,7 +268,7 @@ judge_release() {
 	exits=${case_exit[held-value]:-none},${case_exit[other-value]:-none},${case_exit[two]:-none}
 	[ "$initial" = 0 ] || exits=${case_exit[other-value]:-none},${case_exit[held-value]:-none},${case_exit[two]:-none}
 	want "tarvel -nmi 0, 1, 2 exits" "$exits" "$kernel_exits"
-	want "the log line (1: Perf NMI watchdog permanently disabled)" "$missing" "$([ "$kernel_log" = yes ] && echo 1 || echo 0)"
+	want "the kernel's log" "$(log_says)" "$kernel_log"
 	verdict "$kernel_name: kernel $release shows its row '$kernel_outcome' of the table of releases (mode $kernel_mode, exits $kernel_exits)" "$problems"
 }
 
@@ -293,7 +307,7 @@ judge_writes() {
 # never a drain, a restore left unfinished or a value kept for the next
 # epilog where it cannot; tarvel-metrics' switchable sample the row's.
 judge_scripts() {
-	local steps name boot command exit after piece firing got_exit got_after got_records got_out problems
+	local steps name boot command exit after piece firing got_exit got_after got_records got_out problems line
 	steps=$(cat "$here/script-steps")
 	readme_rules "$here/../../README.md" "$work"
 	plan "$(rows "$steps")"
@@ -340,7 +354,8 @@ judge_samples() {
 }
 
 # cut_columns: the rows of script-steps (standard input) as NAME|BOOT|
-# COMMAND and the three columns of this kernel (can, or cannot, switch).
+# COMMAND and the three columns of this kernel (can, or cannot, switch),
+# and where it can, the alerts that must fire.
 cut_columns() {
 	if [ "$kernel_switchable" = yes ]; then
 		cut -d'|' -f1-6,10
