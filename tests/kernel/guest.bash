@@ -8,18 +8,32 @@
 . "$(dirname "${BASH_SOURCE[0]}")/kernels.bash"
 
 # guest_tools CACHE: what the guest of kernel_row's architecture needs
-# here: QEMU, and sets $kernel_busybox and $kernel_userland (a folder
-# holding the guest's own sysctl and dash, the peers of bench/kernels).
+# here: QEMU, and sets $kernel_busybox, $kernel_flock (util-linux's, which
+# the Slurm scripts lock their records with: busybox has none) and
+# $kernel_userland (a folder holding the guest's own sysctl and dash, the
+# peers of bench/kernels).
 guest_tools() {
 	need_commands "${kernel_qemu[0]}"
 	if [ "$kernel_userland_from" = host ]; then
-		need_commands busybox
-		kernel_busybox=$(command -v busybox) kernel_userland=/
+		need_commands busybox flock
+		kernel_busybox=$(command -v busybox) kernel_userland=/ kernel_flock=$(command -v flock)
 	else
 		need_commands "${kernel_cc%gcc}readelf"
 		debian_userland "$1"
 		kernel_busybox=$kernel_userland/bin/busybox
+		cached "$1" "flock-$kernel_arch" unpack_flock "$1"
+		kernel_flock=$1/flock-$kernel_arch/flock
 	fi
+}
+
+# unpack_flock CACHE DIR: Debian 12's util-linux for the architecture, from
+# CACHE's private apt: its flock, as DIR/flock.
+unpack_flock() {
+	private_apt "$1" bookworm "$kernel_arch"
+	fetch_deb util-linux "$2"
+	unlocked
+	dpkg-deb --fsys-tarfile "$2"/util-linux_*.deb | tar -xOf - ./usr/bin/flock >"$2/flock" &&
+		chmod 755 "$2/flock" && rm -f "$2"/*.deb "$2/download.log"
 }
 
 # debian_userland CACHE: Debian 12's busybox-static, procps and dash for
@@ -82,6 +96,8 @@ guest_programs() {
 	local folder need
 	folder=$(realpath -e "${1:?the build tree}/$kernel_build_folder") ||
 		skip "no $kernel_arch build in ${1}/$kernel_build_folder (package g++-aarch64-linux-gnu)"
+	need_commands cmake
+	kernel_tools_folder=$folder
 	kernel_tarvel=$folder/tarvel kernel_tarvel_counters=$folder/tarvel-counters kernel_probe=-
 	kernel_write_probe=$folder/write_probe
 	[ "$kernel_counters" = - ] || kernel_probe=$folder/counter_probe
@@ -91,16 +107,19 @@ guest_programs() {
 }
 
 # make_initramfs WORK [PROGRAM...]: an initramfs in WORK/initramfs holding
-# busybox, the programs of guest_programs, the PROGRAMs (in /peers, apart
-# from busybox's own applets of the same names), the libraries they need,
-# init.sh and its tables.
+# busybox and flock, the programs of guest_programs, the tree that
+# "cmake --install" lays out from their build (in /usr/local: the Slurm
+# scripts, tarvel-metrics), the PROGRAMs (in /peers, apart from busybox's
+# own applets of the same names), the libraries they need, init.sh and its
+# tables.
 make_initramfs() {
 	local work=${1:?} root=$1/root program host guest here
 	here=$(dirname "${BASH_SOURCE[0]}")
 	[ ! -e "$root" ] || bail_out "$root is there already"
 	must mkdir -p "$root"/{bin,dev,etc,peers,proc,sys,tmp}
 	must cp "$kernel_busybox" "$root/bin/busybox"
-	must cp "$kernel_tarvel" "$kernel_tarvel_counters" "$kernel_write_probe" "$root/bin/"
+	must cp "$kernel_tarvel" "$kernel_tarvel_counters" "$kernel_write_probe" "$kernel_flock" "$root/bin/"
+	install_tree "$root" "$work"
 	[ "$kernel_probe" = - ] || must cp "$kernel_probe" "$root/bin/counter_probe"
 	for program in "${@:2}"; do
 		must cp "$program" "$root/peers/"
@@ -108,14 +127,29 @@ make_initramfs() {
 	while read -r host guest; do
 		must mkdir -p "$root${guest%/*}"
 		must cp -L "$host" "$root$guest"
-	done < <(guest_files "$kernel_busybox" "$kernel_tarvel" "$kernel_tarvel_counters" "${@:2}")
+	done < <(guest_files "$kernel_busybox" "$kernel_tarvel" "$kernel_tarvel_counters" "$kernel_flock" "${@:2}")
 	must cp "$here/init.sh" "$root/init"
-	must cp "$here/cases" "$here/counter-steps" "$root/"
+	must cp "$here/cases" "$here/counter-steps" "$here/script-steps" "$root/"
 	must chmod 755 "$root/init"
 	printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/passwd"
 	printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"
 	chmod 1777 "$root/tmp"
 	initramfs_of "$root" >"$work/initramfs"
+}
+
+# install_tree ROOT WORK: what "cmake --install" lays out from the build of
+# the guest's tools, under ROOT, its documents left out; ROOT/installed
+# names, for init.sh, where tarvel-metrics and the Slurm scripts are (the
+# folder tarvel-metrics sources them from).
+install_tree() {
+	local metrics scripts
+	DESTDIR=$1 cmake --install "$kernel_tools_folder" >"$2/install.log" 2>&1 ||
+		bail_out "cmake --install of $kernel_tools_folder failed: $(tail -n 1 "$2/install.log")"
+	metrics=$(find "$1" -path "$1/bin" -prune -o -name tarvel-metrics -type f -print | head -n 1)
+	[ -n "$metrics" ] || bail_out "no tarvel-metrics in the tree cmake --install laid out"
+	scripts=$(sed -n "s/^slurm_scripts='\(.*\)'$/\1/p" "$metrics")
+	[ -x "$1$scripts/slurm-prolog" ] || bail_out "no slurm-prolog in $scripts, which tarvel-metrics names"
+	printf 'metrics=%s\nscripts=%s\n' "${metrics#"$1"}" "$scripts" >"$1/installed"
 }
 
 # initramfs_of DIR: everything under DIR, as an archive the kernel unpacks

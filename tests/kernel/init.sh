@@ -7,18 +7,25 @@
 # where the board has one port), for the host to judge.  Every line begins
 # with the tag tarvel.tag= gives, then:
 #   kernel|RELEASE|INITIAL|WRITABLE|MODE|DETECTOR_MISSING
+#   log|DISABLED|HOLDS (the kernel's log says "Perf NMI watchdog
+#     permanently disabled"; "NMI watchdog: Enabled. Permanently consumes
+#     one hw-PMU counter.": 1, else 0)
 #   pmu|COUNTERS (as many as the kernel found at boot; 0 for none)
 #   write|VALUE|STAGE|ERRNO|AFTER   (a plain write of 0, 1 and 2, before
 #     the cases: the write probe's line, and what the tunable then reads)
 #   case|NAME|CLASS|REQUEST|BEFORE|AFTER|EXIT|STDOUT_HEX|STDERR_HEX
 #   counts|STEP|USER|EXIT|STDOUT_HEX|STDERR_HEX
 #   counters|STEP|REQUEST|EXIT|AFTER|CPUMASK|N|CPU|FULL|ERROR|GROUP
+#   script|STEP|EXIT|AFTER|RECORDS|OUTPUT_HEX
 #   done
 # The counts lines are tarvel-counters' runs: after the cases, as root and
 # as nobody with perf_event_paranoid at 2, and as nobody at 3 (steps
 # paranoid-2 and paranoid-3); then where the guest has the counter probe and
 # counters, after each step of /counter-steps, as root, beside the probe's
-# counters lines for both CPUs.  With tarvel.mode=bench on the kernel's
+# counters lines for both CPUs.  The script lines are the steps of
+# /script-steps: the Slurm scripts and tarvel-metrics as installed (where
+# /installed says), after the cases and the permission round, with the lockup
+# detectors back on and the held value written back.  With tarvel.mode=bench on the kernel's
 # command line it runs tarvel and the peers copied into /peers (procps
 # sysctl, dash) instead, and counts the counters free on CPU 0 before and
 # after each (- where it cannot):
@@ -122,6 +129,67 @@ counter_step() {
 	run_counters "$1" root
 }
 
+# script_step NAME BOOT COMMAND...: a step of the script round, with
+# tarvel@BOOT enabled as systemctl enables it (its link).
+script_step() {
+	name=$1 wants=/etc/systemd/system/sysinit.target.wants
+	rm -f "$wants"/tarvel@*
+	ln -s /usr/local/lib/systemd/system/tarvel@.service "$wants/tarvel@$2.service"
+	shift 2
+	status=-
+	case $1 in
+	reset)
+		rm -rf /run/tarvel
+		echo "$held" >$tunable 2>/dev/null
+		: >/tmp/out
+		;;
+	prolog | epilog)
+		SLURM_JOB_ID=$2 SLURM_JOB_PARTITION=batch "$scripts/slurm-$1" </dev/null >/tmp/out 2>&1
+		status=$?
+		;;
+	health)
+		env -u SLURMD_NODENAME "$scripts/slurm-health" </dev/null >/tmp/out 2>&1
+		status=$?
+		;;
+	metrics)
+		"$metrics" </dev/null >/tmp/out 2>&1
+		status=$?
+		;;
+	off)
+		tarvel -nmi 0 </dev/null >/tmp/out 2>&1
+		status=$?
+		;;
+	left)
+		mkdir -p /run/tarvel && chmod 700 /run/tarvel
+		echo "$3" >/run/tarvel/saved
+		[ "$2" = - ] || : >"/run/tarvel/job.$2"
+		tarvel -nmi 0 </dev/null >/tmp/out 2>&1
+		;;
+	esac
+	report "script|$name|$status|$(cat $tunable)|$(records)|$(hex /tmp/out)"
+}
+
+# records: the Slurm records, each NAME=CONTENT, apart by blanks.
+records() {
+	for record in /run/tarvel/*; do
+		[ -e "$record" ] && printf '%s=%s ' "${record##*/}" "$(cat "$record")"
+	done
+}
+
+script_round() {
+	# Where the installed tree has them.
+	metrics=$(sed -n 's/^metrics=//p' /installed) scripts=$(sed -n 's/^scripts=//p' /installed)
+	mkdir -p /run /etc/systemd/system/sysinit.target.wants
+	echo 1 >$detectors 2>/dev/null
+	rows_in /script-steps >/tmp/script-steps
+	while IFS='|' read -r name boot command _; do
+		# shellcheck disable=SC2086 # the command's words
+		script_step "$name" "$boot" $command
+	done </tmp/script-steps
+	rm -rf /run/tarvel
+	echo "$held" >$tunable 2>/dev/null
+}
+
 counter_round() {
 	rows_in /counter-steps >/tmp/steps
 	while IFS='|' read -r name first request; do
@@ -148,6 +216,10 @@ writable=0
 missing=0
 dmesg | grep -q 'NMI watchdog permanently disabled' && missing=1
 report "kernel|$(uname -r)|$initial|$writable|$(stat -c %a $tunable)|$missing"
+# The perf detector's own word that it holds a counter.
+holds=0
+dmesg | grep -q 'NMI watchdog: Enabled. Permanently consumes one hw-PMU counter' && holds=1
+report "log|$missing|$holds"
 # "hw perfevents: enabled with armv8_pmuv3 PMU driver, 7 (0,8000003f)
 # counters available": what the hardware has, not what is free now.
 pmu=$(dmesg | sed -n 's/.* \([0-9][0-9]*\) \(([^)]*) \)\{0,1\}counters available.*/\1/p' | head -n 1)
@@ -194,6 +266,7 @@ else
 		run_case "$name" "$class" "$request" "$user" $args
 	done </tmp/cases
 	permission_round
+	script_round
 	[ -n "$probe" ] && counter_round
 fi
 

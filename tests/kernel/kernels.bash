@@ -11,6 +11,7 @@
 
 kernel_table=$(dirname "${BASH_SOURCE[0]}")/kernels
 kernel_name_pattern=$(dirname "${BASH_SOURCE[0]}")/name-pattern
+kernel_releases=$(dirname "${BASH_SOURCE[0]}")/releases
 
 # What differs between the architectures, a row each: architecture | QEMU
 # and its board | the console | where init.sh reports (a second serial
@@ -36,9 +37,12 @@ arm64|qemu-system-aarch64 -accel tcg -M virt,gic-version=3 -cpu max,pauth-impdef
 ARCHITECTURES
 )
 
-# kernel_row NAME: sets $kernel_name, $kernel_arch, $kernel_detector,
-# $kernel_source (its words), $kernel_append (what its command line needs)
-# from the table of kernels, and the architecture's facts: $kernel_qemu
+# kernel_row NAME: sets $kernel_name, $kernel_arch, $kernel_source (its
+# words), $kernel_append (what its command line needs) from the table of
+# kernels; from its row of the table of releases, $kernel_outcome (the
+# row's name), $kernel_detector, $kernel_releases_range, $kernel_built,
+# $kernel_mode, $kernel_writes and $kernel_exits (each "A,B,C", for 0, 1
+# and 2), $kernel_log and $kernel_switchable; and the architecture's facts: $kernel_qemu
 # (an array), $kernel_console, $kernel_report_port, $kernel_cc,
 # $kernel_make_args (an array), $kernel_image_path, $kernel_userland_from,
 # $kernel_libraries, $kernel_build_folder and $kernel_counters (probe or -).
@@ -47,8 +51,12 @@ kernel_row() {
 	pattern=$(rows_in "$(cat "$kernel_name_pattern")")
 	[[ $1 =~ ^($pattern)$ ]] || bail_out "the kernel name '$1' is not of the form $pattern"
 	row=$(rows_in "$(cat "$kernel_table")" | grep "^$1|") || bail_out "no kernel '$1' in $kernel_table"
-	IFS='|' read -r kernel_name kernel_arch kernel_detector source append _ <<<"$row"
+	IFS='|' read -r kernel_name kernel_arch kernel_outcome source append _ <<<"$row"
 	read -ra kernel_source <<<"$source"
+	row=$(rows_in "$(cat "$kernel_releases")" | grep "^$kernel_outcome|") ||
+		bail_out "kernel $1: no row '$kernel_outcome' in $kernel_releases"
+	IFS='|' read -r _ kernel_detector kernel_releases_range kernel_built kernel_mode kernel_writes kernel_exits \
+		kernel_log kernel_switchable _ <<<"$row"
 	kernel_append=${append#-}
 	row=$(rows_in "$kernel_architectures" | grep "^$kernel_arch|") || bail_out "no architecture '$kernel_arch'"
 	IFS='|' read -r _ qemu kernel_console kernel_report_port kernel_cc make_args kernel_image_path \

@@ -4,7 +4,10 @@
 # a row of tests/kernel/kernels, under QEMU (software emulation, two CPUs) with a
 # small initramfs holding busybox, tarvel and its libraries, lets init.sh
 # run the cases against the kernel's own tunable, and judges the reports
-# here by what that kernel then reports.  On arm64, whose emulation has
+# here by what that kernel then reports and by its row of the table of
+# releases.  In every guest the installed Slurm scripts and tarvel-metrics
+# run the steps of script-steps, judged by whether that row says the
+# watchdog can be switched.  On arm64, whose emulation has
 # performance counters, it also runs the counter round (counter-steps) and
 # judges whether the counters perf gets follow what tarvel reported.  Exits
 # 77 (skipped) where QEMU, busybox, cpio, the kernel image, the mirror, the
@@ -17,13 +20,14 @@ set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 . "$here/guest.bash"
+. "$here/../lib/alerts.bash"
 cache=${3:?the kernel cache folder}
 deadline
 must mkdir -p "$cache"
 cache=$(realpath "$cache")
 kernel_row "${1:-}"
 guest_programs "${2:-}"
-need_commands cpio
+need_commands cpio promtool
 guest_tools "$cache"
 kernel_fetch "$cache"
 
@@ -207,24 +211,71 @@ errno_name() {
 }
 
 # wanted_write VALUE: what a plain write of VALUE must meet, as
-# STAGE|ERRNO|AFTER, on a kernel whose row names its detector: where one
-# runs, 0 and 1 taken and 2 refused as out of range; where none runs, every
-# value refused, at the open where the tunable cannot be opened for
-# writing, else at the write.
+# STAGE|ERRNO|AFTER: the kernel's row of the table of releases, where
+# "taken" leaves VALUE and a refusal the held value.
 wanted_write() {
-	if [ "$kernel_detector" != none ]; then
-		if [ "$1" = 2 ]; then echo "write|22|$initial"; else echo "taken|0|$1"; fi
-	elif [ "$writable" = 0 ]; then
-		echo "open|13|$initial"
+	local writes wanted
+	IFS=, read -ra writes <<<"$kernel_writes"
+	wanted=${writes[$1]:-none}
+	case $wanted in
+	taken) echo "taken|0|$1" ;;
+	*) echo "${wanted% *}|${wanted#* }|$initial" ;;
+	esac
+}
+
+# release_number X.Y: X.Y as one number that orders releases.
+release_number() {
+	local major=${1%%.*} rest=${1#*.}
+	echo $((major * 1000 + ${rest%%[!0-9]*}))
+}
+
+# in_releases RELEASE RANGE: whether the kernel RELEASE (uname -r) is of
+# RANGE, as the table of releases writes one.
+in_releases() {
+	local at
+	at=$(release_number "$1")
+	case $2 in
+	any) return 0 ;;
+	"up to "*) [ "$at" -le "$(release_number "${2#up to }")" ] ;;
+	*" and later") [ "$at" -ge "$(release_number "${2% and later}")" ] ;;
+	*" to "*) [ "$at" -ge "$(release_number "${2% to *}")" ] && [ "$at" -le "$(release_number "${2#* to }")" ] ;;
+	*) bail_out "$kernel_releases: no range '$2'" ;;
+	esac
+}
+
+# log_says: what the kernel's log says of its detector, as the table of
+# releases writes it: disabled, holds (a counter), or -.
+log_says() {
+	local disabled holds
+	IFS='|' read -r _ disabled holds < <(grep '^log|' "$work/report")
+	if [ "$disabled" = 1 ]; then
+		echo disabled
+	elif [ "$holds" = 1 ]; then
+		echo holds
 	else
-		echo "write|524|$initial"
+		echo -
 	fi
 }
 
-# judge_writes: the write probe's plain writes of 0, 1 and 2, and the
-# kernel's record: what each met beside tarvel's exit for that value, and
-# where a detector runs what tarvel -nmi 1 reads back with the lockup
-# detectors off.
+# judge_release: the kernel shows its row of the table of releases: its
+# release in the row's, the mode, tarvel's exits for 0, 1 and 2, and the
+# kernel's log line (the writes are judged by judge_writes).
+judge_release() {
+	local problems="" exits
+	plan 1
+	in_releases "$release" "$kernel_releases_range" || problems+=" release $release is not of '$kernel_releases_range';"
+	want "mode" "$mode" "$kernel_mode"
+	exits=${case_exit[held-value]:-none},${case_exit[other-value]:-none},${case_exit[two]:-none}
+	[ "$initial" = 0 ] || exits=${case_exit[other-value]:-none},${case_exit[held-value]:-none},${case_exit[two]:-none}
+	want "tarvel -nmi 0, 1, 2 exits" "$exits" "$kernel_exits"
+	want "the kernel's log" "$(log_says)" "$kernel_log"
+	verdict "$kernel_name: kernel $release shows its row '$kernel_outcome' of the table of releases (mode $kernel_mode, exits $kernel_exits)" "$problems"
+}
+
+# judge_writes: the write probe's plain writes of 0, 1 and 2, as the
+# kernel's row of the table of releases says, and the kernel's record:
+# what each met beside tarvel's exit for that value, and where a detector
+# runs what tarvel -nmi 1 reads back with the lockup detectors off.
 judge_writes() {
 	local value stage errno after case_name problems="" record=""
 	plan 1
@@ -248,7 +299,69 @@ judge_writes() {
 	[ "$kernel_detector" = none ] ||
 		record+=" lockup detectors off, tarvel -nmi 1 reads back ${case_after[detectors-off]:-none} and exits ${case_exit[detectors-off]:-none}"
 	echo "# kernel $release ($([ "$kernel_detector" = none ] && echo "no" || echo "$kernel_detector") detector), mode $mode; a plain write of${record%;}"
-	verdict "$kernel_name: plain writes of 0, 1 and 2 meet what its detector ($kernel_detector) lets through" "$problems"
+	verdict "$kernel_name: plain writes of 0, 1 and 2 meet what its row '$kernel_outcome' says ($kernel_writes)" "$problems"
+}
+
+# judge_scripts: each step of the script round as script-steps says where
+# the kernel's row says the watchdog can be switched, or where it cannot;
+# never a drain, a restore left unfinished or a value kept for the next
+# epilog where it cannot; tarvel-metrics' switchable sample the row's.
+judge_scripts() {
+	local steps name boot command exit after piece firing got_exit got_after got_records got_out problems line
+	steps=$(cat "$here/script-steps")
+	readme_rules "$here/../../README.md" "$work"
+	plan "$(rows "$steps")"
+	while IFS='|' read -r name boot command exit after piece firing; do
+		problems="" got_exit=none got_after="" got_records="" got_out=""
+		IFS='|' read -r _ _ got_exit got_after got_records got_out < <(grep "^script|$name|" "$work/report") ||
+			problems+=" no report of it;"
+		got_out=$(from_hex "$got_out")
+		[ "$exit" = - ] || want "exit" "$got_exit" "$exit"
+		want "the tunable after" "$got_after" "${after//HELD/$initial}"
+		[ "$piece" = - ] || [[ $got_out == *"$piece"* ]] || problems+=" no '$piece' in its output;"
+		if [ "$kernel_switchable" = no ]; then
+			has "$(grep -v '^#' <<<"$got_out")" 'drained|did not finish|kept for the next epilog' &&
+				problems+=" it speaks of a drain or a restore where nothing can be switched;"
+			case $command in
+			prolog* | epilog*)
+				[[ " $got_records" != *" saved="[!"$initial"]* ]] || problems+=" records $got_records: a value the kernel cannot take;" ;;
+			esac
+		fi
+		echo "# script: $kernel_name, $name ($command, tarvel@$boot): exit $got_exit, reads $got_after, records: ${got_records:-none}"
+		while IFS= read -r line; do [ -z "$line" ] || [[ $line == '#'* ]] || echo "#   $line"; done <<<"$got_out"
+		[ "$command" != metrics ] || judge_samples "$got_out" "$firing"
+		verdict "$kernel_name: $name: $command with tarvel@$boot, as where the watchdog $([ "$kernel_switchable" = yes ] && echo "can" || echo "cannot") be switched" "$problems"
+	done < <(table "$steps" | cut_columns)
+}
+
+# judge_samples OUTPUT FIRING: tarvel-metrics' OUTPUT: its switchable
+# sample the kernel's row's, and of the README's alerts, where the
+# watchdog can be switched, those of FIRING (among others), where it
+# cannot, none.
+judge_samples() {
+	local fired alert
+	[[ $1 == *$'\n'"tarvel_nmi_watchdog_switchable $([ "$kernel_switchable" = yes ] && echo 1 || echo 0)"$'\n'* ]] ||
+		problems+=" tarvel_nmi_watchdog_switchable is not the row's ($kernel_switchable);"
+	fired=$(alerts_fired "$work" "$(grep -v '^#' <<<"$1")" 30)
+	echo "# alerts: ${fired:-none}"
+	if [ "$kernel_switchable" = no ]; then
+		[ -z "$fired" ] || problems+=" $fired fired where nothing can be switched;"
+		return
+	fi
+	for alert in ${2//,/ }; do
+		[[ " $fired " == *" $alert "* ]] || problems+=" $alert did not fire;"
+	done
+}
+
+# cut_columns: the rows of script-steps (standard input) as NAME|BOOT|
+# COMMAND and the three columns of this kernel (can, or cannot, switch),
+# and where it can, the alerts that must fire.
+cut_columns() {
+	if [ "$kernel_switchable" = yes ]; then
+		cut -d'|' -f1-6,10
+	else
+		cut -d'|' -f1-3,7-9
+	fi
 }
 
 usage_hex=$(printf '%s' "$usage_text" | od -An -tx1 | tr -d ' \n')
@@ -292,6 +405,8 @@ if [ "$kernel_report_port" != console ]; then
 	verdict "$kernel_name: every line of the report bears the tag $kernel_report_tag" "$([ "$untagged" = 0 ] || echo " $untagged do not")"
 fi
 judge_writes
+judge_release
+judge_scripts
 judge_permissions
 [ "$kernel_probe" = - ] || judge_counters
 finish
