@@ -280,6 +280,7 @@ on while a job holds it|writable|1|job:9 saved:1|arm64|1|1|-|0|1|1|0|0|0|-
 no tunable|missing||-|arm64|-|0|-|0|1|0|0|1|0|-
 a read-only mount, on|read-only|1|-|arm64|1|0|-|0|1|0|0|1|0|-
 mode 0444, off|mode-0444|0|-|arm64|0|0|-|0|1|0|0|1|0|-
+mode 0444, off, a value kept from before|mode-0444|0|saved:1|arm64|0|0|-|0|1|0|0|1|0|-
 records the scripts refuse|writable|1|mode-0755|arm64|1|1|-|0|0|-|-|0|0|NmiWatchdogRecordsUnreadable
 records the scripts refuse, off|writable|0|mode-0755|arm64|0|1|-|0|0|-|-|0|0|NmiWatchdogRecordsUnreadable
 the health check could not tell|writable|1|health:unknown|arm64|1|1|-|0|1|0|0|-|1|-
