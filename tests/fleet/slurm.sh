@@ -336,8 +336,10 @@ done
 [ -n "$stepd" ] || bail_out "the job's slurmstepd did not outlive slurmd"
 checks=$(wc -l <"$work/health.log" 2>/dev/null || echo 0)
 # The new slurmd in the old one's mount namespace, which the job's
-# slurmstepd keeps.
-background 600 "$work/slurmd-again.out" nsenter --target "$stepd" --mount slurmd -D -N node01
+# slurmstepd keeps, at slurmstepd's own root and folder (entering a mount
+# namespace alone lands at the namespace's root, which in a chroot is not
+# the chroot's).
+background 600 "$work/slurmd-again.out" nsenter --target "$stepd" --mount --root --wd slurmd -D -N node01
 new_slurmd() { [ -s "$work/slurmd.pid" ] && [ "$(cat "$work/slurmd.pid")" != "$old_slurmd" ] && [ -e "/proc/$(cat "$work/slurmd.pid")" ]; }
 wait_until 30 new_slurmd || bail_out "slurmd did not start again: $(tail -n 5 "$work/slurmd-again.out" | tr '\n' '|')"
 slurmd_pid=$(cat "$work/slurmd.pid")
