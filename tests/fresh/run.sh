@@ -51,8 +51,8 @@ need_root
 need_commands mmdebstrap systemd-nspawn git timeout
 release=${1:-}
 case $release in
-trixie | bookworm) shift ;;
-*) bail_out "the release to boot, trixie or bookworm, comes first, not '$release'" ;;
+trixie | bookworm | forky) shift ;;
+*) bail_out "the release to boot, trixie, bookworm or forky, comes first, not '$release'" ;;
 esac
 # The one budget of the whole test (TARVEL_SECONDS: 3600 unless set), at
 # least 1.5 times what the slowest run took on 2 cores; the boot ends a
@@ -75,13 +75,13 @@ echo "# fresh $release root made in $((SECONDS - started)) s from $(debian_mirro
 # README block (SECTION N), or a snippet of this test's own (the names
 # below)
 steps=$(cat <<'STEPS' | awk -F'|' -v release="$release" '(" " $1 " ") ~ (" " release " ")' | cut -d'|' -f2-
-trixie bookworm|quick1|/root/tarvel|900|Quick start 1
-trixie|quick2|/root/tarvel|2800|Quick start 2
-trixie bookworm|packages|/root/tarvel|300|known_packages
-trixie bookworm|install|/root/package/tarvel|900|Install 1
+trixie bookworm forky|quick1|/root/tarvel|900|Quick start 1
+trixie forky|quick2|/root/tarvel|2800|Quick start 2
+trixie bookworm forky|packages|/root/tarvel|300|known_packages
+trixie bookworm forky|install|/root/package/tarvel|900|Install 1
 trixie|metrics|/root|300|metrics_timer
-trixie bookworm|nocheck|/root/nocheck/tarvel|900|Install 2
-trixie bookworm|cmake|/root/cmake/tarvel|900|Install 3
+trixie bookworm forky|nocheck|/root/nocheck/tarvel|900|Install 2
+trixie bookworm forky|cmake|/root/cmake/tarvel|900|Install 3
 trixie|node|/root|120|set_up_node
 trixie|reinstall|/root/node/tarvel|900|Install 1
 trixie|kept|/root|60|node_snapshot
