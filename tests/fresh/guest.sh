@@ -15,9 +15,9 @@
 set -u
 dir=$1 tunable=/proc/sys/kernel/nmi_watchdog
 mkdir -p "$dir/out"
-if ! mount --bind "$dir/nmi_watchdog" "$tunable" ||
+if ! said=$(mount --bind "$dir/nmi_watchdog" "$tunable" 2>&1) ||
 	[ "$(stat -L -c %d:%i "$tunable")" != "$(stat -L -c %d:%i "$dir/nmi_watchdog")" ]; then
-	echo "the stand-in does not cover $tunable" >"$dir/out/bail"
+	echo "the stand-in does not cover $tunable${said:+: $said}" >"$dir/out/bail"
 	exit 1
 fi
 while IFS='|' read -r name folder seconds; do

@@ -66,7 +66,9 @@ root=$work/root fresh=$work/root/root/fresh
 must git clone -q "$checkout" "$work/tree"
 readme=$work/tree/README.md
 started=$SECONDS
-debian_root "$release" root --variant=apt --include=systemd-sysv,dbus --format=directory "$work"
+# mount, for the stand-in that guest.sh binds before any step: testing's
+# minimal root lacks it.
+debian_root "$release" root --variant=apt --include=systemd-sysv,dbus,mount --format=directory "$work"
 echo "# fresh $release root made in $((SECONDS - started)) s from $(debian_mirror)"
 
 # ---- The steps ---------------------------------------------------------------
@@ -165,6 +167,9 @@ own_tunable=$(cat "$tunable" 2>&1)
 echo "== the machine boots; its steps:"
 cut -d'|' -f1 "$fresh/steps" | xargs
 booted=$SECONDS
+# systemd 258 and later boot on the unified cgroup hierarchy alone, which
+# nspawn gives the machine when told to, on a host of either hierarchy.
+[ "$release" != forky ] || export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
 timeout --kill-after=60 "$seconds" unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
 	systemd-nspawn -q -D "$root" -b --register=no --keep-unit --capability=all \
 	--system-call-filter=perf_event_open --timezone=off </dev/null >"$work/console.log" 2>&1

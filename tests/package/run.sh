@@ -105,6 +105,11 @@ plan 15
 tags=$(TMPDIR=$work lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
 [ "$(debian_release)" = bookworm ] ||
 	tags=$(grep -vx 'I: tarvel source: out-of-date-standards-version 4\.6\.2 (released 2022-12-17) (current is [0-9.]*)' <<<"$tags")
+# The debhelper compat level is 13, the highest that Debian 12's and 13's
+# debhelper hold stable (neither provides debhelper-compat (= 14)), which
+# testing's debhelper 14 notes as old there alone.
+[ "$(debian_release)" != forky ] ||
+	tags=$(grep -vx 'P: tarvel source: package-uses-old-debhelper-compat-version 13' <<<"$tags")
 verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
 
 # The units go where the release's systemd keeps its own: Debian 12's in
