@@ -32,8 +32,9 @@
 #
 #   tests/fresh/run.sh RELEASE [KERNEL_CACHE]      (as root)
 #     RELEASE: trixie or bookworm (CI's fresh stage runs both, in turn);
-#     KERNEL_CACHE: where to keep the kernels the machine's kernel tests
-#     fetched and built, for a later run's kernel cache;
+#     KERNEL_CACHE: the kernel cache that the machine's Quick start 2
+#     starts from, where one is there (an earlier run's), and where its
+#     kernel tests' cache is kept afterwards;
 #     TARVEL_ROWS=REGEX picks steps (TARVEL_ROWS='^quick1\|' runs Quick
 #     start 1 alone; a step that needs an earlier one needs it picked too)
 #   tests/fresh/run.sh RELEASE --install N         (as root)
@@ -149,6 +150,15 @@ while IFS='|' read -r name folder cap what; do
 		must git clone -q "$checkout" "$root$folder"
 	fi
 done < <(table "$steps")
+# The kernel tests judge kernels, not the machine's userland: a cache that
+# an earlier machine's kernel tests made spares this one their downloads
+# and builds.
+cache_from=${1:-}
+if [ "$cache_from" != --install ] && [ -d "$cache_from" ] && [ -d "$root/root/tarvel" ]; then
+	must mkdir -p "$root/root/tarvel/build"
+	must cp -a "$cache_from" "$root/root/tarvel/build/kernel-cache"
+	echo "# Quick start 2 starts from the kernel cache in $cache_from"
+fi
 [ -z "$(doc_block "$readme" "Quick start" 3)" ] || bail_out "the README's Quick start holds more than 2 commands"
 [ -z "$(doc_block "$readme" "Install" 4)" ] || bail_out "the README's Install section holds more than 3 blocks"
 printf '1\n' >"$fresh/nmi_watchdog"
@@ -245,6 +255,26 @@ if ran quick2; then
 	skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$fresh/out/quick2.log")
 	verdict "Quick start 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
 	verdict "Quick start 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
+fi
+# The same root entered by chroot, as package builders and many who try a
+# release enter one: the Slurm test again, from Quick start 2's build, on
+# Debian 13.  The chroot's root a mount of its own (unshare cannot make a
+# root private that is none), with /proc, /sys and /dev, in a private mount
+# and PID namespace.
+if ran quick2 && [ "$release" = trixie ]; then
+	plan 1
+	# shellcheck disable=SC2016 # expanded by the namespace's shell
+	timeout --kill-after=10 600 unshare --mount --propagation private --pid --fork --kill-child bash -c '
+		mount --bind "$0" "$0" && mountpoint -q "$0" && mount -t proc proc "$0/proc" &&
+		mount --rbind /sys "$0/sys" && mount --rbind /dev "$0/dev" &&
+		[ "$(stat -f -c %T "$0/proc")" = proc ] && [ "$(stat -f -c %T "$0/sys")" = sysfs ] || exit 99
+		exec chroot "$0" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 TARVEL_NO_SKIP=1 \
+			PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+			/bin/bash -c "cd /root/tarvel && tests/suite.sh build -R \"^fleet:slurm\$\""' "$root" </dev/null >"$work/chroot.log" 2>&1
+	entered=$?
+	[ "$entered" != 99 ] || bail_out "cannot enter the root by chroot with /proc and /sys: $(tail -n 3 "$work/chroot.log")"
+	verdict "fleet:slurm passes in the root entered by chroot" \
+		"$([ "$entered" = 0 ] && grep -q "100% tests passed" "$work/chroot.log" || echo " exit $entered: $(tail -n 15 "$work/chroot.log")")"
 fi
 if ran cmake; then
 	plan 1
