@@ -201,6 +201,7 @@ if [ ! -e "$fresh/out/done" ]; then
 	tail -n 40 "$work/console.log"
 	bail_out "the machine's steps did not all run (systemd-nspawn exited $nspawn)"
 fi
+[ ! -e "$fresh/out/booted-again" ] || echo "# the machine booted again after its steps, $(grep -c '' "$fresh/out/booted-again") time(s)"
 # Quick start 2's kernel tests ran side by side on an empty cache: each
 # artefact must have been built once.
 twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
