@@ -1,18 +1,20 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The README's set-up commands, exactly as the README shows them, on a
-# fresh Debian 13 (trixie) or 12 (bookworm) machine booted with systemd: a
-# minimal root of that release made with mmdebstrap (apt, systemd and
-# D-Bus) from this machine's mirror, booted with systemd-nspawn.  There
+# fresh Debian 13 (trixie), testing (forky) or 12 (bookworm) machine
+# booted with systemd: a minimal root of that release made with mmdebstrap
+# (apt, systemd, D-Bus and mount) from this machine's mirror, booted with
+# systemd-nspawn.  There
 # systemd is PID 1, /run, /tmp and /dev/shm are tmpfs, /proc/sys is
 # read-only, journald runs, and the daemons that packages start on install
 # (sshd, munged) are started.  A unit of the machine's runs guest.sh, which
 # binds a file holding "1\n" over the machine's tunable (the host's own is
 # never written) and runs the release's steps below in turn:
 #   - the two Quick start commands (the first must leave the stand-in
-#     holding 0, the second pass with no test skipped; Debian 13 only, the
-#     first platform: every test on Debian 12 is CI's release stage's, on
-#     the host);
+#     holding 0, the second pass with no test skipped; on Debian 13, the
+#     first platform, and testing: every test on Debian 12 is CI's release
+#     stage's, on the host); on Debian 13 then the Slurm test again, in the
+#     same root entered by chroot;
 #   - every package of packages.txt (build, test, ci) known to the
 #     release's apt, by name (a simulated install);
 #   - the Install section's three blocks: the package route, the route
@@ -31,7 +33,8 @@
 # so what is tested is what is committed.
 #
 #   tests/fresh/run.sh RELEASE [KERNEL_CACHE]      (as root)
-#     RELEASE: trixie or bookworm (CI's fresh stage runs both, in turn);
+#     RELEASE: trixie, forky or bookworm (CI's fresh stage runs the three,
+#     in turn);
 #     KERNEL_CACHE: the kernel cache that the machine's Quick start 2
 #     starts from, where one is there (an earlier run's), and where its
 #     kernel tests' cache is kept afterwards;
@@ -264,6 +267,7 @@ fi
 # and PID namespace.
 if ran quick2 && [ "$release" = trixie ]; then
 	plan 1
+	entering=$SECONDS
 	# shellcheck disable=SC2016 # expanded by the namespace's shell
 	timeout --kill-after=10 600 unshare --mount --propagation private --pid --fork --kill-child bash -c '
 		mount --bind "$0" "$0" && mountpoint -q "$0" && mount -t proc proc "$0/proc" &&
@@ -273,6 +277,7 @@ if ran quick2 && [ "$release" = trixie ]; then
 			PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
 			/bin/bash -c "cd /root/tarvel && tests/suite.sh build -R \"^fleet:slurm\$\""' "$root" </dev/null >"$work/chroot.log" 2>&1
 	entered=$?
+	echo "# fleet:slurm in the root entered by chroot: exit $entered after $((SECONDS - entering)) s"
 	[ "$entered" != 99 ] || bail_out "cannot enter the root by chroot with /proc and /sys: $(tail -n 3 "$work/chroot.log")"
 	verdict "fleet:slurm passes in the root entered by chroot" \
 		"$([ "$entered" = 0 ] && grep -q "100% tests passed" "$work/chroot.log" || echo " exit $entered: $(tail -n 15 "$work/chroot.log")")"
