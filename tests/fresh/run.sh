@@ -271,14 +271,14 @@ if ran quick2 && [ "$release" = trixie ]; then
 	# shellcheck disable=SC2016 # expanded by the namespace's shell
 	timeout --kill-after=10 600 unshare --mount --propagation private --pid --fork --kill-child bash -c '
 		mount --bind "$0" "$0" && mountpoint -q "$0" && mount -t proc proc "$0/proc" &&
-		mount --rbind /sys "$0/sys" && mount --rbind /dev "$0/dev" &&
+		mount --rbind /sys "$0/sys" && mount --rbind /dev "$0/dev" && mountpoint -q "$0/dev" &&
 		[ "$(stat -f -c %T "$0/proc")" = proc ] && [ "$(stat -f -c %T "$0/sys")" = sysfs ] || exit 99
 		exec chroot "$0" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 TARVEL_NO_SKIP=1 \
 			PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
 			/bin/bash -c "cd /root/tarvel && tests/suite.sh build -R \"^fleet:slurm\$\""' "$root" </dev/null >"$work/chroot.log" 2>&1
 	entered=$?
 	echo "# fleet:slurm in the root entered by chroot: exit $entered after $((SECONDS - entering)) s"
-	[ "$entered" != 99 ] || bail_out "cannot enter the root by chroot with /proc and /sys: $(tail -n 3 "$work/chroot.log")"
+	[ "$entered" != 99 ] || bail_out "cannot enter the root by chroot with /proc, /sys and /dev: $(tail -n 3 "$work/chroot.log")"
 	verdict "fleet:slurm passes in the root entered by chroot" \
 		"$([ "$entered" = 0 ] && grep -q "100% tests passed" "$work/chroot.log" || echo " exit $entered: $(tail -n 15 "$work/chroot.log")")"
 fi

@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Part of the tests' library (harness.bash sources it): the Debian mirror
 # that a machine's apt uses, for the tests and benchmarks that make a root
-# or fetch kernels, on Debian 13 (trixie), 12 (bookworm) or testing (forky).  Debian's
-# layouts: deb822 files in sources.list.d (a Debian installer writes
-# debian.sources, mmdebstrap 0000debian.sources), or the one-line
-# sources.list (mmdebstrap's too, given a line).
+# or fetch kernels, on Debian 13 (trixie), 12 (bookworm) or testing
+# (forky).  Debian's layouts: deb822 files in sources.list.d (a Debian
+# installer writes debian.sources, mmdebstrap 0000debian.sources), or the
+# one-line sources.list (mmdebstrap's too, given a line).
 
 # debian_release [ROOT]: the codename of the Debian release under ROOT (by
 # default /), as its os-release names it: trixie, bookworm, forky.
@@ -70,10 +70,11 @@ debian_mirror() {
 }
 
 # debian_root SUITE NAME [MMDEBSTRAP_OPTION...] DIR: a root of Debian's
-# SUITE (trixie, bookworm, forky) made by mmdebstrap from this machine's mirror as
-# DIR/NAME (its ending decides the format: a folder, .tar, .tar.gz); made to
-# be a builder for cached.  Its sources name SUITE alone (given this
-# machine's sources file, mmdebstrap would take the suites it names).
+# SUITE (trixie, bookworm, forky) made by mmdebstrap from this machine's
+# mirror as DIR/NAME (its ending decides the format: a folder, .tar,
+# .tar.gz); made to be a builder for cached.  Its sources name SUITE alone
+# (given this machine's sources file, mmdebstrap would take the suites it
+# names).
 # Skips where the mirror cannot be reached.
 debian_root() {
 	local suite=$1 name=$2 dir=${*: -1} mirror
