@@ -98,6 +98,16 @@ PartitionName=debug Nodes=node01 Default=YES MaxTime=INFINITE State=UP OverSubsc
 PartitionName=perf Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
 PartitionName=batch Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
 CONF
+# Nothing here tracks or binds tasks through cgroups.  slurmd 23.02 and
+# later can leave them alone, and must where the kernel keeps cgroup v1
+# hierarchies beside a machine's unified one (Slurm 26.05 stops at "Hybrid
+# mode is not supported"); Slurm 22.05 knows no such setting.
+slurm_major=$(slurmd -V | awk '{ print $2 }')
+slurm_major=${slurm_major%%.*}
+case $slurm_major in
+'' | *[!0-9]*) bail_out "cannot tell slurmd's version: $(slurmd -V 2>&1)" ;;
+esac
+[ "$slurm_major" -lt 23 ] || echo 'CgroupPlugin=disabled' >"$work/cgroup.conf"
 # The README's slurm.conf lines, with the scripts of this tree in place of
 # the installed ones.
 conf_lines=$(doc_block "$here/../../README.md" Slurm 1)
@@ -336,8 +346,10 @@ done
 [ -n "$stepd" ] || bail_out "the job's slurmstepd did not outlive slurmd"
 checks=$(wc -l <"$work/health.log" 2>/dev/null || echo 0)
 # The new slurmd in the old one's mount namespace, which the job's
-# slurmstepd keeps.
-background 600 "$work/slurmd-again.out" nsenter --target "$stepd" --mount slurmd -D -N node01
+# slurmstepd keeps, at slurmstepd's own root and folder (entering a mount
+# namespace alone lands at the namespace's root, which in a chroot is not
+# the chroot's).
+background 600 "$work/slurmd-again.out" nsenter --target "$stepd" --mount --root --wd slurmd -D -N node01
 new_slurmd() { [ -s "$work/slurmd.pid" ] && [ "$(cat "$work/slurmd.pid")" != "$old_slurmd" ] && [ -e "/proc/$(cat "$work/slurmd.pid")" ]; }
 wait_until 30 new_slurmd || bail_out "slurmd did not start again: $(tail -n 5 "$work/slurmd-again.out" | tr '\n' '|')"
 slurmd_pid=$(cat "$work/slurmd.pid")

@@ -5,7 +5,7 @@
 # stand-in over the tunable, so that the machine's own is never written,
 # then runs each step of DIR/steps in turn, as root's login shell would
 # (in the step's folder, with a bare environment), each bounded by its
-# seconds, and powers the machine off.  Each step's output, exit status,
+# seconds; its unit then ends the machine.  Each step's output, exit status,
 # time and what the stand-in held after it go to DIR/out; DIR/out/done is written last, so that a run cut
 # short shows.
 #
@@ -15,9 +15,14 @@
 set -u
 dir=$1 tunable=/proc/sys/kernel/nmi_watchdog
 mkdir -p "$dir/out"
-if ! mount --bind "$dir/nmi_watchdog" "$tunable" ||
+# A machine that boots again runs no step twice.
+if [ -e "$dir/out/done" ]; then
+	echo "the machine booted again after its steps" >>"$dir/out/booted-again"
+	exit 0
+fi
+if ! said=$(mount --bind "$dir/nmi_watchdog" "$tunable" 2>&1) ||
 	[ "$(stat -L -c %d:%i "$tunable")" != "$(stat -L -c %d:%i "$dir/nmi_watchdog")" ]; then
-	echo "the stand-in does not cover $tunable" >"$dir/out/bail"
+	echo "the stand-in does not cover $tunable${said:+: $said}" >"$dir/out/bail"
 	exit 1
 fi
 while IFS='|' read -r name folder seconds; do

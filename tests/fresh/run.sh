@@ -1,18 +1,20 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The README's set-up commands, exactly as the README shows them, on a
-# fresh Debian 13 (trixie) or 12 (bookworm) machine booted with systemd: a
-# minimal root of that release made with mmdebstrap (apt, systemd and
-# D-Bus) from this machine's mirror, booted with systemd-nspawn.  There
+# fresh Debian 13 (trixie), testing (forky) or 12 (bookworm) machine
+# booted with systemd: a minimal root of that release made with mmdebstrap
+# (apt, systemd, D-Bus and mount) from this machine's mirror, booted with
+# systemd-nspawn.  There
 # systemd is PID 1, /run, /tmp and /dev/shm are tmpfs, /proc/sys is
 # read-only, journald runs, and the daemons that packages start on install
 # (sshd, munged) are started.  A unit of the machine's runs guest.sh, which
 # binds a file holding "1\n" over the machine's tunable (the host's own is
 # never written) and runs the release's steps below in turn:
 #   - the two Quick start commands (the first must leave the stand-in
-#     holding 0, the second pass with no test skipped; Debian 13 only, the
-#     first platform: every test on Debian 12 is CI's release stage's, on
-#     the host);
+#     holding 0, the second pass with no test skipped; on Debian 13, the
+#     first platform, and testing: every test on Debian 12 is CI's release
+#     stage's, on the host); on Debian 13 then the Slurm test again, in the
+#     same root entered by chroot;
 #   - every package of packages.txt (build, test, ci) known to the
 #     release's apt, by name (a simulated install);
 #   - the Install section's three blocks: the package route, the route
@@ -31,9 +33,11 @@
 # so what is tested is what is committed.
 #
 #   tests/fresh/run.sh RELEASE [KERNEL_CACHE]      (as root)
-#     RELEASE: trixie or bookworm (CI's fresh stage runs both, in turn);
-#     KERNEL_CACHE: where to keep the kernels the machine's kernel tests
-#     fetched and built, for a later run's kernel cache;
+#     RELEASE: trixie, forky or bookworm (CI's fresh stage runs the three,
+#     in turn);
+#     KERNEL_CACHE: the kernel cache that the machine's Quick start 2
+#     starts from, where one is there (an earlier run's), and where its
+#     kernel tests' cache is kept afterwards;
 #     TARVEL_ROWS=REGEX picks steps (TARVEL_ROWS='^quick1\|' runs Quick
 #     start 1 alone; a step that needs an earlier one needs it picked too)
 #   tests/fresh/run.sh RELEASE --install N         (as root)
@@ -51,8 +55,8 @@ need_root
 need_commands mmdebstrap systemd-nspawn git timeout
 release=${1:-}
 case $release in
-trixie | bookworm) shift ;;
-*) bail_out "the release to boot, trixie or bookworm, comes first, not '$release'" ;;
+trixie | bookworm | forky) shift ;;
+*) bail_out "the release to boot, trixie, bookworm or forky, comes first, not '$release'" ;;
 esac
 # The one budget of the whole test (TARVEL_SECONDS: 3600 unless set), at
 # least 1.5 times what the slowest run took on 2 cores; the boot ends a
@@ -66,7 +70,9 @@ root=$work/root fresh=$work/root/root/fresh
 must git clone -q "$checkout" "$work/tree"
 readme=$work/tree/README.md
 started=$SECONDS
-debian_root "$release" root --variant=apt --include=systemd-sysv,dbus --format=directory "$work"
+# mount, for the stand-in that guest.sh binds before any step: testing's
+# minimal root lacks it.
+debian_root "$release" root --variant=apt --include=systemd-sysv,dbus,mount --format=directory "$work"
 echo "# fresh $release root made in $((SECONDS - started)) s from $(debian_mirror)"
 
 # ---- The steps ---------------------------------------------------------------
@@ -75,13 +81,13 @@ echo "# fresh $release root made in $((SECONDS - started)) s from $(debian_mirro
 # README block (SECTION N), or a snippet of this test's own (the names
 # below)
 steps=$(cat <<'STEPS' | awk -F'|' -v release="$release" '(" " $1 " ") ~ (" " release " ")' | cut -d'|' -f2-
-trixie bookworm|quick1|/root/tarvel|900|Quick start 1
-trixie|quick2|/root/tarvel|2800|Quick start 2
-trixie bookworm|packages|/root/tarvel|300|known_packages
-trixie bookworm|install|/root/package/tarvel|900|Install 1
+trixie bookworm forky|quick1|/root/tarvel|900|Quick start 1
+trixie forky|quick2|/root/tarvel|2800|Quick start 2
+trixie bookworm forky|packages|/root/tarvel|300|known_packages
+trixie bookworm forky|install|/root/package/tarvel|900|Install 1
 trixie|metrics|/root|300|metrics_timer
-trixie bookworm|nocheck|/root/nocheck/tarvel|900|Install 2
-trixie bookworm|cmake|/root/cmake/tarvel|900|Install 3
+trixie bookworm forky|nocheck|/root/nocheck/tarvel|900|Install 2
+trixie bookworm forky|cmake|/root/cmake/tarvel|900|Install 3
 trixie|node|/root|120|set_up_node
 trixie|reinstall|/root/node/tarvel|900|Install 1
 trixie|kept|/root|60|node_snapshot
@@ -149,6 +155,15 @@ while IFS='|' read -r name folder cap what; do
 		must git clone -q "$checkout" "$root$folder"
 	fi
 done < <(table "$steps")
+# The kernel tests judge kernels, not the machine's userland: a cache that
+# an earlier machine's kernel tests made spares this one their downloads
+# and builds.
+cache_from=${1:-}
+if [ "$cache_from" != --install ] && [ -d "$cache_from" ] && [ -d "$root/root/tarvel" ]; then
+	must mkdir -p "$root/root/tarvel/build"
+	must cp -a "$cache_from" "$root/root/tarvel/build/kernel-cache"
+	echo "# Quick start 2 starts from the kernel cache in $cache_from"
+fi
 [ -z "$(doc_block "$readme" "Quick start" 3)" ] || bail_out "the README's Quick start holds more than 2 commands"
 [ -z "$(doc_block "$readme" "Install" 4)" ] || bail_out "the README's Install section holds more than 3 blocks"
 printf '1\n' >"$fresh/nmi_watchdog"
@@ -167,6 +182,9 @@ own_tunable=$(cat "$tunable" 2>&1)
 echo "== the machine boots; its steps:"
 cut -d'|' -f1 "$fresh/steps" | xargs
 booted=$SECONDS
+# systemd 258 and later boot on the unified cgroup hierarchy alone, which
+# nspawn gives the machine when told to, on a host of either hierarchy.
+[ "$release" != forky ] || export SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1
 timeout --kill-after=60 "$seconds" unshare --mount --propagation private --pid --fork --kill-child --mount-proc \
 	systemd-nspawn -q -D "$root" -b --register=no --keep-unit --capability=all \
 	--system-call-filter=perf_event_open --timezone=off </dev/null >"$work/console.log" 2>&1
@@ -188,6 +206,7 @@ if [ ! -e "$fresh/out/done" ]; then
 	tail -n 40 "$work/console.log"
 	bail_out "the machine's steps did not all run (systemd-nspawn exited $nspawn)"
 fi
+[ ! -e "$fresh/out/booted-again" ] || echo "# the machine booted again after its steps, $(grep -c '' "$fresh/out/booted-again") time(s)"
 # Quick start 2's kernel tests ran side by side on an empty cache: each
 # artefact must have been built once.
 twice=$(sort "$root/root/tarvel/build/kernel-cache/built.log" 2>/dev/null | uniq -d)
@@ -242,6 +261,28 @@ if ran quick2; then
 	skips=$(grep -cE '\*\*\*Skipped|^1\.\.0 # SKIP|^skipped: ' "$fresh/out/quick2.log")
 	verdict "Quick start 2 skips no test" "$([ "$skips" = 0 ] || echo " $skips skipped")"
 	verdict "Quick start 2 builds each cached kernel artefact once" "$([ -z "$twice" ] || echo " twice: $twice")"
+fi
+# The same root entered by chroot, as package builders and many who try a
+# release enter one: the Slurm test again, from Quick start 2's build, on
+# Debian 13.  The chroot's root a mount of its own (unshare cannot make a
+# root private that is none), with /proc, /sys and /dev, in a private mount
+# and PID namespace.
+if ran quick2 && [ "$release" = trixie ]; then
+	plan 1
+	entering=$SECONDS
+	# shellcheck disable=SC2016 # expanded by the namespace's shell
+	timeout --kill-after=10 600 unshare --mount --propagation private --pid --fork --kill-child bash -c '
+		mount --bind "$0" "$0" && mountpoint -q "$0" && mount -t proc proc "$0/proc" &&
+		mount --rbind /sys "$0/sys" && mount --rbind /dev "$0/dev" && mountpoint -q "$0/dev" &&
+		[ "$(stat -f -c %T "$0/proc")" = proc ] && [ "$(stat -f -c %T "$0/sys")" = sysfs ] || exit 99
+		exec chroot "$0" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 TARVEL_NO_SKIP=1 \
+			PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+			/bin/bash -c "cd /root/tarvel && tests/suite.sh build -R \"^fleet:slurm\$\""' "$root" </dev/null >"$work/chroot.log" 2>&1
+	entered=$?
+	echo "# fleet:slurm in the root entered by chroot: exit $entered after $((SECONDS - entering)) s"
+	[ "$entered" != 99 ] || bail_out "cannot enter the root by chroot with /proc, /sys and /dev: $(tail -n 3 "$work/chroot.log")"
+	verdict "fleet:slurm passes in the root entered by chroot" \
+		"$([ "$entered" = 0 ] && grep -q "100% tests passed" "$work/chroot.log" || echo " exit $entered: $(tail -n 15 "$work/chroot.log")")"
 fi
 if ran cmake; then
 	plan 1

@@ -2,13 +2,13 @@
 # SPDX-License-Identifier: MIT
 # Part of the tests' library (harness.bash sources it): the Debian mirror
 # that a machine's apt uses, for the tests and benchmarks that make a root
-# or fetch kernels, on Debian 13 (trixie) or 12 (bookworm).  Debian's
-# layouts: deb822 files in sources.list.d (a Debian installer writes
-# debian.sources, mmdebstrap 0000debian.sources), or the one-line
-# sources.list (mmdebstrap's too, given a line).
+# or fetch kernels, on Debian 13 (trixie), 12 (bookworm) or testing
+# (forky).  Debian's layouts: deb822 files in sources.list.d (a Debian
+# installer writes debian.sources, mmdebstrap 0000debian.sources), or the
+# one-line sources.list (mmdebstrap's too, given a line).
 
 # debian_release [ROOT]: the codename of the Debian release under ROOT (by
-# default /), as its os-release names it: trixie, bookworm.
+# default /), as its os-release names it: trixie, bookworm, forky.
 debian_release() {
 	local file
 	for file in "${1:-}/etc/os-release" "${1:-}/usr/lib/os-release"; do
@@ -70,16 +70,22 @@ debian_mirror() {
 }
 
 # debian_root SUITE NAME [MMDEBSTRAP_OPTION...] DIR: a root of Debian's
-# SUITE (trixie, bookworm) made by mmdebstrap from this machine's mirror as
-# DIR/NAME (its ending decides the format: a folder, .tar, .tar.gz); made to
-# be a builder for cached.  Its sources name SUITE alone (given this
-# machine's sources file, mmdebstrap would take the suites it names).
+# SUITE (trixie, bookworm, forky) made by mmdebstrap from this machine's
+# mirror as DIR/NAME (its ending decides the format: a folder, .tar,
+# .tar.gz); made to be a builder for cached.  Its sources name SUITE alone
+# (given this machine's sources file, mmdebstrap would take the suites it
+# names).
 # Skips where the mirror cannot be reached.
 debian_root() {
 	local suite=$1 name=$2 dir=${*: -1} mirror
 	local options=("${@:3:$# - 3}")
 	mirror=$(debian_mirror)
 	[ -n "$mirror" ] || skip "no Debian mirror in this machine's apt sources (for $(debian_release))"
+	# Testing's Release file, where a mirror serves a snapshot of it, is past
+	# its Valid-Until: the root's apt, and its own later, take it anyway.
+	case $suite in
+	forky | testing) options+=(--aptopt='Acquire::Check-Valid-Until "false"') ;;
+	esac
 	mmdebstrap "${options[@]}" "$suite" "$dir/$name" "deb $mirror $suite main" >"$dir/mmdebstrap.log" 2>&1 ||
 		skip "mmdebstrap could not make a $suite root (mirror out of reach?): $(tail -n 1 "$dir/mmdebstrap.log")"
 }

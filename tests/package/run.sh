@@ -15,7 +15,7 @@ here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 build=$(realpath -e "${2:-}") || bail_out "no build tree at '${2:-}'"
-need_commands dpkg-buildpackage dh lintian git cmake pkg-config dpkg blhc hardening-check checkbashisms man
+need_commands dpkg-buildpackage dh lintian git cmake pkg-config dpkg blhc hardening-check checkbashisms man objcopy
 git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
 deadline
 make_work
@@ -106,6 +106,24 @@ plan 15
 tags=$(TMPDIR=$work lintian --pedantic -I -E --display-experimental --info "$work/a/tarvel_1.0.0_$arch.changes" 2>&1 | grep -E '^[EWIPX]: ')
 [ "$(debian_release)" = bookworm ] ||
 	tags=$(grep -vx 'I: tarvel source: out-of-date-standards-version 4\.6\.2 (released 2022-12-17) (current is [0-9.]*)' <<<"$tags")
+# Testing's lintian alone notes what Debian 12 needs: the debhelper compat
+# level 13, the highest that Debian 12's and 13's debhelper hold stable
+# (neither provides debhelper-compat (= 14)), and the fields Priority:
+# optional and Rules-Requires-Root: no, which testing's dpkg takes as its
+# defaults and Debian 12's dpkg does not (it requires root by default).
+[ "$(debian_release)" != forky ] ||
+	tags=$(grep -vxE 'P: tarvel source: (package-uses-old-debhelper-compat-version 13|redundant-priority-optional-field \[debian/control:[0-9]+\]|redundant-rules-requires-root-no-field \[debian/control:[0-9]+\])' <<<"$tags")
+# lintian's spelling check reads every string of a binary, its machine code
+# too: a word that no string of its read-only data holds is code that
+# spells it (g++ 16 makes tarvel-counters spell "wtH"), not a text of ours.
+while read -r word binary; do
+	if ! { dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./$binary" >"$work/binary" &&
+		objcopy -O binary --only-section=.rodata "$work/binary" "$work/rodata"; }; then
+		bail_out "cannot read $binary's read-only data from $(basename "$deb")"
+	fi
+	grep -qaF -- "$word" "$work/rodata" ||
+		tags=$(grep -vxE "X: tarvel: spelling-error-in-binary $word [^ ]+ \[$binary\]" <<<"$tags")
+done < <(sed -nE 's/^X: tarvel: spelling-error-in-binary ([^ ]+) [^ ]+ \[([^]]+)\]$/\1 \2/p' <<<"$tags")
 verdict "lintian --pedantic -I -E --display-experimental: no tag" "${tags:+ $tags}"
 
 # The units go where the release's systemd keeps its own: Debian 12's in

@@ -11,7 +11,8 @@
 # as it was booted, or the script must say it is not, with an exit status
 # of its own; where the watchdog stays on, the command must not run.  perf
 # runs a command with its own arguments for real where this kernel lets a
-# user count (perf_event_paranoid 2 or less), a stand-in perf elsewhere.
+# user count (perf_event_paranoid 2 or less) and perf runs it, a stand-in
+# perf elsewhere.
 #
 # Last, the README's "Do I need it?": tarvel-counters as things are, then
 # under profile-nmi-off, as its manual page PAGE has it too.
@@ -83,8 +84,16 @@ until [ -e "/run/profile/go.$1" ]; do sleep 0.02; done
 exit "$2"
 WORKLOAD
 must chmod 755 /usr/local/bin/workload
+# The README's first example, with the test's workload for ./workload.
+example=$(doc_block "$(dirname "$(realpath "$0")")/../../README.md" "Using it" 1 | head -n 1)
+has "$example" '^profile-nmi-off perf stat .* \./workload$' || bail_out "the README's first example is no perf stat: $example"
+read -ra readme_example <<<"${example% ./workload} workload a 0"
+readme_example=("${readme_example[@]:1}")
 paranoid=$(cat /proc/sys/kernel/perf_event_paranoid 2>/dev/null)
-if command -v perf >/dev/null && [ "${paranoid:-3}" -le 2 ]; then
+# Where the machine has no counter for the README's events (a virtual
+# machine's), perf 6.1 counts them "<not supported>" and runs the command,
+# perf 7 refuses to run it ("No supported events found").
+if command -v perf >/dev/null && [ "${paranoid:-3}" -le 2 ] && "${readme_example[@]:0:${#readme_example[@]}-3}" true >/dev/null 2>&1; then
 	perf_used="the real perf ($(command -v perf)), perf_event_paranoid $paranoid"
 else
 	# A member cannot count here: a perf that runs the command as perf
@@ -105,11 +114,6 @@ PERF
 fi
 echo "# perf: $perf_used"
 user_path=/run/profile/perf-bin:/usr/local/bin:/usr/bin:/bin
-# The README's first example, with the test's workload for ./workload.
-example=$(doc_block "$(dirname "$(realpath "$0")")/../../README.md" "Using it" 1 | head -n 1)
-has "$example" '^profile-nmi-off perf stat .* \./workload$' || bail_out "the README's first example is no perf stat: $example"
-read -ra readme_example <<<"${example% ./workload} workload a 0"
-readme_example=("${readme_example[@]:1}")
 
 # as_member COMMAND...: COMMAND as perfuser, in a session of its own (a
 # login's), with SIGINT and SIGQUIT as a login's foreground has them, not
