@@ -24,7 +24,7 @@ script=$(realpath -e "${2:-}") || bail_out "no profile-nmi-off at '${2:-}'"
 counters=$(realpath -e "${3:-}") || bail_out "no tarvel-counters at '${3:-}'"
 page=$(realpath -e "${4:-}") || bail_out "no manual page of tarvel-counters at '${4:-}'"
 need_root
-need_commands sudo setpriv setsid timeout script
+need_commands sudo setpriv setsid timeout script flock c++
 # A PID namespace of its own, whose init (this script) reaps at once what
 # a stopped run leaves behind; its own /proc to match.
 enter_private_mounts --pid "$0" "$@"
@@ -44,8 +44,10 @@ must mv /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real
 # case asks: it notes that it has begun.  Two runs that switch together
 # where a case asks: the first to come waits for the other before it
 # writes (both have read the watchdog on), and after (neither command
-# starts while the other run writes the stand-in, which a write empties
-# for a moment).
+# starts while the other run writes the stand-in); the two write one at a
+# time, as the kernel takes them: the stand-in, a file, is empty for a
+# moment while one is written, where the other's read-back would find
+# nothing, fail, and leave the first waiting for it.
 cat >/usr/local/sbin/tarvel <<'TARVEL'
 #!/bin/sh
 echo "$*" >>/run/profile/calls
@@ -56,9 +58,10 @@ meet() {
 }
 if [ "$*" = "-nmi 0" ] && [ -e /run/profile/together ]; then
 	meet before
-	/usr/local/sbin/tarvel.real "$@" || exit
+	flock /usr/local/sbin/tarvel.real /usr/local/sbin/tarvel.real "$@"
+	status=$?
 	meet after
-	exit 0
+	exit "$status"
 fi
 if [ "$*" = "-nmi 1" ] && [ -e /run/profile/slow ]; then
 	: >/run/profile/restoring
@@ -83,6 +86,27 @@ until [ -e "/run/profile/go.$1" ]; do sleep 0.02; done
 exit "$2"
 WORKLOAD
 must chmod 755 /usr/local/bin/workload
+# The workload under a name that holds "=", as a command may be named.
+must cp /usr/local/bin/workload /run/profile/run=fast
+# with-environment N ENTRY_1..ENTRY_N PROGRAM ARG...: PROGRAM with exactly
+# the N entries for its environment, as any parent may pass them: execve
+# takes any string, one with no "=" or a name twice too, which no shell
+# and no env can make.
+c++ -x c++ -o /run/profile/with-environment - <<'WITH_ENVIRONMENT' || bail_out "cannot build the test's exec helper"
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+	int count = argc > 2 ? atoi(argv[1]) : -1;
+	if (count < 0 || count > argc - 3) return 127;
+	// The entries one place down, a null after them: the environment.
+	for (int i = 0; i < count; i++) argv[1 + i] = argv[2 + i];
+	argv[1 + count] = nullptr;
+	execve(argv[2 + count], argv + 2 + count, argv + 1);
+	perror(argv[2 + count]);
+	return 127;
+}
+WITH_ENVIRONMENT
 paranoid=$(cat /proc/sys/kernel/perf_event_paranoid 2>/dev/null)
 if command -v perf >/dev/null && [ "${paranoid:-3}" -le 2 ]; then
 	perf_used="the real perf ($(command -v perf)), perf_event_paranoid $paranoid"
@@ -408,6 +432,94 @@ while IFS='|' read -r name route assignments happens want_exit want_err; do
 	verdict "$name: exit $status, the command saw $saw, afterwards $after" \
 		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
 done < <(table "$environment_rows")
+
+# ---- The environment and the command, as given ---------------------------
+# A parent may hand the script any environment: the command gets it entry
+# for entry, in its order, and the run's mark after it, and nothing of a
+# shell's own (PWD, SHLVL, _), whether the script runs as a command
+# (through its first line), as "bash profile-nmi-off" (which imports the
+# functions and would run them in place of the script's commands) or as
+# "sh profile-nmi-off" (whose dash holds no name such as a-b, nor an
+# exported function).  What env cannot pass on as given (an entry with no
+# "=", which it would run in the command's place; a name twice, of which
+# it keeps the last) is refused before anything changes: exit 2, one
+# line, tarvel never called, the command never run.  A command whose name
+# holds "=" runs as that command, where env would take it for an entry.
+# Each row under the three routes, from the member's working folder
+# /run/profile.  name | the entries after PATH (shell words) | the command
+# (which takes the workload's arguments) | exit status | what stderr says
+# (extended pattern; every line must be the script's own).
+given_cases=$(cat <<'GIVEN'
+a command whose name holds "=", ./run=fast||./run=fast|0|^profile-nmi-off: NMI watchdog off$
+an entry with no "=", from a parent (true, which env would run in the command's place)|true|workload|2|^profile-nmi-off: its environment holds an entry with no "=", 'true', which env cannot pass on as given: nothing run$
+a name twice|twice=1 twice=2|workload|2|^profile-nmi-off: its environment holds 'twice' twice, which env cannot pass on as given: nothing run$
+names no shell holds, and any value|a-b=1 '=no name' $'value=it\'s "$(x)" `y` \\ and a\nsecond line' $'bytes=\xff\xfe'|workload|0|^profile-nmi-off: NMI watchdog off$
+exported functions, as module setups leave them, and of the commands the start uses|'BASH_FUNC_module%%=() { echo module; }' 'BASH_FUNC_sed%%=() { echo exported sed >&2; }' 'BASH_FUNC_tr%%=() { echo exported tr >&2; }' 'BASH_FUNC_printf%%=() { echo exported printf >&2; }'|workload|0|^profile-nmi-off: NMI watchdog off$
+nothing added (no PWD, SHLVL or _)||workload|0|^profile-nmi-off: NMI watchdog off$
+GIVEN
+)
+# given_run ROUTE COMMAND: the member runs profile-nmi-off COMMAND a 0 by
+# ROUTE (script, bash, sh) with the environment $entries, from
+# /run/profile, through with-environment; its pid in $runner.
+given_run() {
+	local run=(/usr/local/bin/profile-nmi-off)
+	[ "$1" = script ] || run=("/bin/$1" /usr/local/bin/profile-nmi-off)
+	(cd /run/profile && as_member /run/profile/with-environment "${#entries[@]}" "${entries[@]}" "${run[@]}" "$2" a 0) \
+		>"$work/out.a" 2>"$work/err.a" &
+	runner=$!
+}
+# given_got PID: PID's environment but its last entry, which must be the
+# run's mark: NUL-terminated, into $work/got.
+given_got() {
+	head -z -n -1 "/proc/$1/environ" >"$work/got"
+	LC_ALL=C grep -qzE '^PROFILE_NMI_OFF_RUN=[0-9]+\.[0-9]+$' <(tail -z -n 1 "/proc/$1/environ") ||
+		echo " the run's mark is not the last entry;"
+}
+# readable FILE: FILE's NUL-terminated entries one a line, as cat -v shows
+# them (a newline within one as ^).
+readable() { tr '\0\n' '\n^' <"$1" | cat -v; }
+# given_route ROUTE: runs the row's case by ROUTE; its problems in
+# $found, its exit status in $status.
+given_route() {
+	local saw calls err
+	found=""
+	fresh writable 1
+	given_run "$1" "$command"
+	if [ "$want_exit" = 0 ] && awaiting "$runner" test -s /run/profile/saw.a; then
+		found+=$(given_got "$(cat /run/profile/pid.a)")
+		cmp -s "$work/given" "$work/got" ||
+			found+=" the command's environment: $(diff <(readable "$work/given") <(readable "$work/got") | grep '^[<>]' | tr '\n' '|');"
+	fi
+	: >/run/profile/go.a
+	finished "$runner"
+	saw=$(cat /run/profile/saw.a 2>/dev/null || echo none)
+	calls=$(tr '\n' '|' 2>/dev/null </run/profile/calls)
+	err=$(cat "$work/err.a")
+	[ "$status" = "$want_exit" ] || found+=" exit $status, not $want_exit;"
+	if [ "$want_exit" = 0 ]; then
+		[ "$saw" = 0 ] && [ "$calls" = "-nmi 0|-nmi 1|" ] || found+=" the command saw $saw, tarvel ran with '$calls';"
+	else
+		[ "$saw" = none ] && [ -z "$calls" ] || found+=" the command saw $saw, tarvel ran with '$calls';"
+		[ "$(grep -c '' <<<"$err")" = 1 ] || found+=" not one line;"
+	fi
+	[ "$(cat "$tunable")" = 1 ] || found+=" afterwards $(cat "$tunable");"
+	has "$err" "$want_err" || found+=" stderr lacks the line;"
+	lacks "$(grep -v '^profile-nmi-off: ' <<<"$err")" . || found+=" a line not its own;"
+	gone a || found+=" the command lives on;"
+}
+plan "$(rows "$given_cases")"
+entries=()
+while IFS='|' read -r name words command want_exit want_err; do
+	eval "entries=(\"PATH=\$user_path\" $words)"
+	printf '%s\0' "${entries[@]}" >"$work/given"
+	problems="" exits=""
+	for route in script bash sh; do
+		given_route "$route"
+		exits+=" $route $status"
+		[ -z "$found" ] || problems+=" $route:$found it said: $(tr '\n' '|' <"$work/err.a");"
+	done
+	verdict "$name: exits$exits" "$problems"
+done < <(table "$given_cases")
 
 # ---- A command that prompts, on the terminal --------------------------------
 # As under plain perf stat, the command keeps the terminal: one that asks
