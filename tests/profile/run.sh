@@ -354,8 +354,9 @@ done < <(table "$cases"; table "$signal_rows")
 # ---- The caller's shell ------------------------------------------------------
 # Nothing of the caller's shell environment changes what the script does,
 # and the command gets that environment as it was given, with the run's
-# mark beside it.  Each row three times: the member running the script
-# (its sudo through the drop-in), the member running "bash profile-nmi-off",
+# mark beside it.  Each row four times: the member running the script
+# (its sudo through the drop-in), the member running "bash profile-nmi-off"
+# and "sh profile-nmi-off" (whose dash takes IFS from the environment),
 # and root running it.  name | the caller's environment (shell words) |
 # what happens (done, fails: the workload exits 3, helper: it leaves a
 # helper behind) | exit status | what stderr says (extended pattern; every
@@ -383,7 +384,7 @@ FUNCNEST|FUNCNEST=1|fails|3|NMI watchdog off$
 ENVIRONMENTS
 )
 environment_rows=$(rows_in "$environments" | while IFS='|' read -r name rest; do
-	for route in member bash root; do
+	for route in member bash sh root; do
 		echo "$name, $route|$route|$rest"
 	done
 done)
@@ -403,7 +404,8 @@ while IFS='|' read -r name route assignments happens want_exit want_err; do
 	[ "$happens" = fails ] && code=3
 	[ "$happens" = helper ] && extra=(helper)
 	run=(env "${caller[@]}" profile-nmi-off workload a "$code" "${extra[@]}")
-	[ "$route" = bash ] && run=(env "${caller[@]}" bash /usr/local/bin/profile-nmi-off workload a "$code" "${extra[@]}")
+	[ "$route" = bash ] || [ "$route" = sh ] &&
+		run=(env "${caller[@]}" "$route" /usr/local/bin/profile-nmi-off workload a "$code" "${extra[@]}")
 	if [ "$route" = root ]; then
 		as_root "${run[@]}" >"$work/out.a" 2>"$work/err.a" &
 	else
@@ -445,17 +447,20 @@ done < <(table "$environment_rows")
 # it keeps the last) is refused before anything changes: exit 2, one
 # line, tarvel never called, the command never run.  A command whose name
 # holds "=" runs as that command, where env would take it for an entry.
+# With no /proc to read the environment from, the script refuses too.
 # Each row under the three routes, from the member's working folder
 # /run/profile.  name | the entries after PATH (shell words) | the command
-# (which takes the workload's arguments) | exit status | what stderr says
-# (extended pattern; every line must be the script's own).
+# (which takes the workload's arguments) | /proc (the test's, or none: an
+# empty tmpfs over it while the script runs) | exit status | what stderr
+# says (extended pattern; every line must be the script's own).
 given_cases=$(cat <<'GIVEN'
-a command whose name holds "=", ./run=fast||./run=fast|0|^profile-nmi-off: NMI watchdog off$
-an entry with no "=", from a parent (true, which env would run in the command's place)|true|workload|2|^profile-nmi-off: its environment holds an entry with no "=", 'true', which env cannot pass on as given: nothing run$
-a name twice|twice=1 twice=2|workload|2|^profile-nmi-off: its environment holds 'twice' twice, which env cannot pass on as given: nothing run$
-names no shell holds, and any value|a-b=1 '=no name' $'value=it\'s "$(x)" `y` \\ and a\nsecond line' $'bytes=\xff\xfe'|workload|0|^profile-nmi-off: NMI watchdog off$
-exported functions, as module setups leave them, and of the commands the start uses|'BASH_FUNC_module%%=() { echo module; }' 'BASH_FUNC_sed%%=() { echo exported sed >&2; }' 'BASH_FUNC_tr%%=() { echo exported tr >&2; }' 'BASH_FUNC_printf%%=() { echo exported printf >&2; }'|workload|0|^profile-nmi-off: NMI watchdog off$
-nothing added (no PWD, SHLVL or _)||workload|0|^profile-nmi-off: NMI watchdog off$
+a command whose name holds "=", ./run=fast||./run=fast|proc|0|^profile-nmi-off: NMI watchdog off$
+an entry with no "=", from a parent (true, which env would run in the command's place)|true|workload|proc|2|^profile-nmi-off: its environment holds an entry with no "=", 'true', which env cannot pass on as given: nothing run$
+a name twice|twice=1 twice=2|workload|proc|2|^profile-nmi-off: its environment holds 'twice' twice, which env cannot pass on as given: nothing run$
+names no shell holds, and any value|a-b=1 '=no name' $'value=it\'s "$(x)" `y` \\ and a\nsecond line' $'bytes=\xff\xfe'|workload|proc|0|^profile-nmi-off: NMI watchdog off$
+exported functions, as module setups leave them, and of the commands the start uses|'BASH_FUNC_module%%=() { echo module; }' 'BASH_FUNC_sed%%=() { echo exported sed >&2; }' 'BASH_FUNC_tr%%=() { echo exported tr >&2; }' 'BASH_FUNC_printf%%=() { echo exported printf >&2; }'|workload|proc|0|^profile-nmi-off: NMI watchdog off$
+nothing added (no PWD, SHLVL or _)||workload|proc|0|^profile-nmi-off: NMI watchdog off$
+no /proc to read the environment from||workload|none|2|^profile-nmi-off: cannot read the environment it was given from /proc: nothing run$
 GIVEN
 )
 # given_run ROUTE COMMAND: the member runs profile-nmi-off COMMAND a 0 by
@@ -475,6 +480,17 @@ given_got() {
 	LC_ALL=C grep -qzE '^PROFILE_NMI_OFF_RUN=[0-9]+\.[0-9]+$' <(tail -z -n 1 "/proc/$1/environ") ||
 		echo " the run's mark is not the last entry;"
 }
+# without_proc: an empty tmpfs over /proc, which must show nothing of it;
+# with_proc: the test's /proc back.  Nothing the row runs meanwhile reads
+# /proc but the script.
+without_proc() {
+	must mount -t tmpfs -o mode=755 tmpfs /proc
+	[ ! -e /proc/self ] || bail_out "the tmpfs over /proc does not cover it"
+}
+with_proc() {
+	must umount /proc
+	[ -e /proc/self/stat ] || bail_out "/proc is not back"
+}
 # readable FILE: FILE's NUL-terminated entries one a line, as cat -v shows
 # them (a newline within one as ^).
 readable() { tr '\0\n' '\n^' <"$1" | cat -v; }
@@ -484,6 +500,7 @@ given_route() {
 	local saw calls err
 	found=""
 	fresh writable 1
+	[ "$proc" = proc ] || without_proc
 	given_run "$1" "$command"
 	if [ "$want_exit" = 0 ] && awaiting "$runner" test -s /run/profile/saw.a; then
 		found+=$(given_got "$(cat /run/profile/pid.a)")
@@ -492,6 +509,7 @@ given_route() {
 	fi
 	: >/run/profile/go.a
 	finished "$runner"
+	[ "$proc" = proc ] || with_proc
 	saw=$(cat /run/profile/saw.a 2>/dev/null || echo none)
 	calls=$(tr '\n' '|' 2>/dev/null </run/profile/calls)
 	err=$(cat "$work/err.a")
@@ -509,7 +527,7 @@ given_route() {
 }
 plan "$(rows "$given_cases")"
 entries=()
-while IFS='|' read -r name words command want_exit want_err; do
+while IFS='|' read -r name words command proc want_exit want_err; do
 	eval "entries=(\"PATH=\$user_path\" $words)"
 	printf '%s\0' "${entries[@]}" >"$work/given"
 	problems="" exits=""
