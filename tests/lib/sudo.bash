@@ -11,10 +11,12 @@
 # one); a sudoers with nothing but root's rule, no logging to the machine's
 # syslog and its time stamps in DIR/ts, taking the files in sudoers.d, where
 # DROP_IN goes as "tarvel" (none where DROP_IN is "-"); and hosts naming this
-# machine, which sudo looks up.
+# machine, which sudo looks up; beside them, the rest of the machine's
+# /etc (etc_beside_policy), which bind_policy needs.
 sudo_policy() {
 	local dir=$1 drop_in=$2
 	must mkdir -p "$dir/etc/sudoers.d"
+	etc_beside_policy "$dir/etc"
 	must chmod 755 "$dir" "$dir/etc" "$dir/etc/sudoers.d"
 	must mkdir -m 700 "$dir/ts"
 	printf '%s\n' root:x:0:0:root:/root:/bin/sh nobody:x:65534:65534::/nonexistent:/bin/sh \
@@ -34,14 +36,9 @@ POLICY
 	printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$dir/etc/hosts"
 }
 
-# bind_policy DIR: DIR/etc's accounts, policy and hosts over the machine's:
-# DIR/etc, with a copy of the rest of the machine's /etc beside them
-# (none of its accounts, shadow files or policy), covers /etc.  A file
-# bound over one of the machine's own would come off the moment the
-# machine replaced that file by a rename (as groupadd and a package's
-# adduser do), in every namespace at once, and the test would go on with
-# the machine's accounts; DIR/etc's files are the test's alone.
-bind_policy() {
+# etc_beside_policy ETC: a copy of the machine's /etc in ETC but for its
+# accounts, shadow files, sudo policy and hosts, which sudo_policy makes.
+etc_beside_policy() {
 	local file entries=()
 	while IFS= read -r -d '' file; do
 		case ${file#/etc/} in
@@ -49,7 +46,16 @@ bind_policy() {
 		*) entries+=("$file") ;;
 		esac
 	done < <(find /etc -mindepth 1 -maxdepth 1 -print0)
-	[ "${#entries[@]}" = 0 ] || must cp -a -- "${entries[@]}" "$1/etc/"
+	[ "${#entries[@]}" = 0 ] || must cp -a -- "${entries[@]}" "$1/"
+}
+
+# bind_policy DIR: DIR/etc (sudo_policy's), the test's accounts, policy and
+# hosts with the rest of the machine's /etc, covers /etc.  A file bound
+# over one of the machine's own would come off the moment the machine
+# replaced that file by a rename (as groupadd and a package's adduser
+# do), in every namespace at once, and the test would go on with the
+# machine's accounts; DIR/etc's files are the test's alone.
+bind_policy() {
 	bind_over "$1/etc" /etc
 }
 
