@@ -356,8 +356,8 @@ done < <(table "$cases"; table "$signal_rows")
 # and the command gets that environment as it was given, with the run's
 # mark beside it.  Each row four times: the member running the script
 # (its sudo through the drop-in), the member running "bash profile-nmi-off"
-# and "sh profile-nmi-off" (whose dash takes IFS from the environment),
-# and root running it.  name | the caller's environment (shell words) |
+# and "sh profile-nmi-off" (whose dash hands on an environment of its
+# own), and root running it.  name | the caller's environment (shell words) |
 # what happens (done, fails: the workload exits 3, helper: it leaves a
 # helper behind) | exit status | what stderr says (extended pattern; every
 # line must be the script's own).  What each would do to a script that
