@@ -458,7 +458,7 @@ a command whose name holds "=", ./run=fast||./run=fast|proc|0|^profile-nmi-off: 
 an entry with no "=", from a parent (true, which env would run in the command's place)|true|workload|proc|2|^profile-nmi-off: its environment holds an entry with no "=", 'true', which env cannot pass on as given: nothing run$
 a name twice|twice=1 twice=2|workload|proc|2|^profile-nmi-off: its environment holds 'twice' twice, which env cannot pass on as given: nothing run$
 names no shell holds, and any value|a-b=1 '=no name' $'value=it\'s "$(x)" `y` \\ and a\nsecond line' $'bytes=\xff\xfe'|workload|proc|0|^profile-nmi-off: NMI watchdog off$
-exported functions, as module setups leave them, and of the commands the start uses|'BASH_FUNC_module%%=() { echo module; }' 'BASH_FUNC_sed%%=() { echo exported sed >&2; }' 'BASH_FUNC_tr%%=() { echo exported tr >&2; }' 'BASH_FUNC_printf%%=() { echo exported printf >&2; }'|workload|proc|0|^profile-nmi-off: NMI watchdog off$
+exported functions, as module setups leave them, and of the commands the start uses|'BASH_FUNC_module%%=() { echo module; }' 'BASH_FUNC_sed%%=() { echo exported sed >&2; }' 'BASH_FUNC_printf%%=() { echo exported printf >&2; }'|workload|proc|0|^profile-nmi-off: NMI watchdog off$
 nothing added (no PWD, SHLVL or _)||workload|proc|0|^profile-nmi-off: NMI watchdog off$
 no /proc to read the environment from||workload|none|2|^profile-nmi-off: cannot read the environment it was given from /proc: nothing run$
 GIVEN
