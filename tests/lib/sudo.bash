@@ -11,10 +11,12 @@
 # one); a sudoers with nothing but root's rule, no logging to the machine's
 # syslog and its time stamps in DIR/ts, taking the files in sudoers.d, where
 # DROP_IN goes as "tarvel" (none where DROP_IN is "-"); and hosts naming this
-# machine, which sudo looks up.
+# machine, which sudo looks up; beside them, the rest of the machine's
+# /etc (etc_beside_policy), which bind_policy needs.
 sudo_policy() {
 	local dir=$1 drop_in=$2
 	must mkdir -p "$dir/etc/sudoers.d"
+	etc_beside_policy "$dir/etc"
 	must chmod 755 "$dir" "$dir/etc" "$dir/etc/sudoers.d"
 	must mkdir -m 700 "$dir/ts"
 	printf '%s\n' root:x:0:0:root:/root:/bin/sh nobody:x:65534:65534::/nonexistent:/bin/sh \
@@ -34,27 +36,27 @@ POLICY
 	printf '127.0.0.1 localhost %s\n' "$(uname -n)" >"$dir/etc/hosts"
 }
 
-# bind_policy DIR: DIR/etc's accounts, policy and hosts over the machine's.
-# Where the machine lacks one of them (a fresh root has no /etc/hosts),
-# nothing can be bound over it: then a copy of the whole of /etc, with
-# DIR's files in it, covers /etc.
+# etc_beside_policy ETC: a copy of the machine's /etc in ETC but for its
+# accounts, shadow files, sudo policy and hosts, which sudo_policy makes.
+etc_beside_policy() {
+	local file entries=()
+	while IFS= read -r -d '' file; do
+		case ${file#/etc/} in
+		passwd | passwd- | group | group- | shadow | shadow- | gshadow | gshadow- | sudoers | sudoers.d | hosts) ;;
+		*) entries+=("$file") ;;
+		esac
+	done < <(find /etc -mindepth 1 -maxdepth 1 -print0)
+	[ "${#entries[@]}" = 0 ] || must cp -a -- "${entries[@]}" "$1/"
+}
+
+# bind_policy DIR: DIR/etc (sudo_policy's), the test's accounts, policy and
+# hosts with the rest of the machine's /etc, covers /etc.  A file bound
+# over one of the machine's own would come off the moment the machine
+# replaced that file by a rename (as groupadd and a package's adduser
+# do), in every namespace at once, and the test would go on with the
+# machine's accounts; DIR/etc's files are the test's alone.
 bind_policy() {
-	local file policy_files=(passwd group shadow sudoers sudoers.d hosts) lacking=no
-	for file in "${policy_files[@]}"; do
-		[ -e "/etc/$file" ] || lacking=yes
-	done
-	if [ "$lacking" = no ]; then
-		for file in "${policy_files[@]}"; do
-			bind_over "$1/etc/$file" "/etc/$file"
-		done
-		return
-	fi
-	must cp -a /etc "$1/etc-copy"
-	for file in "${policy_files[@]}"; do
-		must rm -rf "$1/etc-copy/$file"
-		must cp -a "$1/etc/$file" "$1/etc-copy/$file"
-	done
-	bind_over "$1/etc-copy" /etc
+	bind_over "$1/etc" /etc
 }
 
 # The tests' own accounts, which sudo_policy makes, by name.

@@ -25,7 +25,7 @@ script=$(realpath -e "${2:-}") || bail_out "no profile-nmi-off at '${2:-}'"
 counters=$(realpath -e "${3:-}") || bail_out "no tarvel-counters at '${3:-}'"
 page=$(realpath -e "${4:-}") || bail_out "no manual page of tarvel-counters at '${4:-}'"
 need_root
-need_commands sudo setpriv setsid timeout script
+need_commands sudo setpriv setsid timeout script flock c++
 # A PID namespace of its own, whose init (this script) reaps at once what
 # a stopped run leaves behind; its own /proc to match.
 enter_private_mounts --pid "$0" "$@"
@@ -45,8 +45,10 @@ must mv /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real
 # case asks: it notes that it has begun.  Two runs that switch together
 # where a case asks: the first to come waits for the other before it
 # writes (both have read the watchdog on), and after (neither command
-# starts while the other run writes the stand-in, which a write empties
-# for a moment).
+# starts while the other run writes the stand-in); the two write one at a
+# time, as the kernel takes them: the stand-in, a file, is empty for a
+# moment while one is written, where the other's read-back would find
+# nothing, fail, and leave the first waiting for it.
 cat >/usr/local/sbin/tarvel <<'TARVEL'
 #!/bin/sh
 echo "$*" >>/run/profile/calls
@@ -57,9 +59,10 @@ meet() {
 }
 if [ "$*" = "-nmi 0" ] && [ -e /run/profile/together ]; then
 	meet before
-	/usr/local/sbin/tarvel.real "$@" || exit
+	flock /usr/local/sbin/tarvel.real /usr/local/sbin/tarvel.real "$@"
+	status=$?
 	meet after
-	exit 0
+	exit "$status"
 fi
 if [ "$*" = "-nmi 1" ] && [ -e /run/profile/slow ]; then
 	: >/run/profile/restoring
@@ -89,6 +92,27 @@ example=$(doc_block "$(dirname "$(realpath "$0")")/../../README.md" "Using it" 1
 has "$example" '^profile-nmi-off perf stat .* \./workload$' || bail_out "the README's first example is no perf stat: $example"
 read -ra readme_example <<<"${example% ./workload} workload a 0"
 readme_example=("${readme_example[@]:1}")
+# The workload under a name that holds "=", as a command may be named.
+must cp /usr/local/bin/workload /run/profile/run=fast
+# with-environment N ENTRY_1..ENTRY_N PROGRAM ARG...: PROGRAM with exactly
+# the N entries for its environment, as any parent may pass them: execve
+# takes any string, one with no "=" or a name twice too, which no shell
+# and no env can make.
+c++ -x c++ -o /run/profile/with-environment - <<'WITH_ENVIRONMENT' || bail_out "cannot build the test's exec helper"
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+int main(int argc, char **argv) {
+	int count = argc > 2 ? atoi(argv[1]) : -1;
+	if (count < 0 || count > argc - 3) return 127;
+	// The entries one place down, a null after them: the environment.
+	for (int i = 0; i < count; i++) argv[1 + i] = argv[2 + i];
+	argv[1 + count] = nullptr;
+	execve(argv[2 + count], argv + 2 + count, argv + 1);
+	perror(argv[2 + count]);
+	return 127;
+}
+WITH_ENVIRONMENT
 paranoid=$(cat /proc/sys/kernel/perf_event_paranoid 2>/dev/null)
 # Where the machine has no counter for the README's events (a virtual
 # machine's), perf 6.1 counts them "<not supported>" and runs the command,
@@ -334,9 +358,10 @@ done < <(table "$cases"; table "$signal_rows")
 # ---- The caller's shell ------------------------------------------------------
 # Nothing of the caller's shell environment changes what the script does,
 # and the command gets that environment as it was given, with the run's
-# mark beside it.  Each row three times: the member running the script
-# (its sudo through the drop-in), the member running "bash profile-nmi-off",
-# and root running it.  name | the caller's environment (shell words) |
+# mark beside it.  Each row four times: the member running the script
+# (its sudo through the drop-in), the member running "bash profile-nmi-off"
+# and "sh profile-nmi-off" (whose dash hands on an environment of its
+# own), and root running it.  name | the caller's environment (shell words) |
 # what happens (done, fails: the workload exits 3, helper: it leaves a
 # helper behind) | exit status | what stderr says (extended pattern; every
 # line must be the script's own).  What each would do to a script that
@@ -363,7 +388,7 @@ FUNCNEST|FUNCNEST=1|fails|3|NMI watchdog off$
 ENVIRONMENTS
 )
 environment_rows=$(rows_in "$environments" | while IFS='|' read -r name rest; do
-	for route in member bash root; do
+	for route in member bash sh root; do
 		echo "$name, $route|$route|$rest"
 	done
 done)
@@ -383,7 +408,8 @@ while IFS='|' read -r name route assignments happens want_exit want_err; do
 	[ "$happens" = fails ] && code=3
 	[ "$happens" = helper ] && extra=(helper)
 	run=(env "${caller[@]}" profile-nmi-off workload a "$code" "${extra[@]}")
-	[ "$route" = bash ] && run=(env "${caller[@]}" bash /usr/local/bin/profile-nmi-off workload a "$code" "${extra[@]}")
+	[ "$route" = bash ] || [ "$route" = sh ] &&
+		run=(env "${caller[@]}" "$route" /usr/local/bin/profile-nmi-off workload a "$code" "${extra[@]}")
 	if [ "$route" = root ]; then
 		as_root "${run[@]}" >"$work/out.a" 2>"$work/err.a" &
 	else
@@ -412,6 +438,110 @@ while IFS='|' read -r name route assignments happens want_exit want_err; do
 	verdict "$name: exit $status, the command saw $saw, afterwards $after" \
 		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
 done < <(table "$environment_rows")
+
+# ---- The environment and the command, as given ---------------------------
+# A parent may hand the script any environment: the command gets it entry
+# for entry, in its order, and the run's mark after it, and nothing of a
+# shell's own (PWD, SHLVL, _), whether the script runs as a command
+# (through its first line), as "bash profile-nmi-off" (which imports the
+# functions and would run them in place of the script's commands) or as
+# "sh profile-nmi-off" (whose dash holds no name such as a-b, nor an
+# exported function).  What env cannot pass on as given (an entry with no
+# "=", which it would run in the command's place; a name twice, of which
+# it keeps the last) is refused before anything changes: exit 2, one
+# line, tarvel never called, the command never run.  A command whose name
+# holds "=" runs as that command, where env would take it for an entry.
+# With no /proc to read the environment from, the script refuses too.
+# Each row under the three routes, from the member's working folder
+# /run/profile.  name | the entries after PATH (shell words) | the command
+# (which takes the workload's arguments) | /proc (the test's, or none: an
+# empty tmpfs over it while the script runs) | exit status | what stderr
+# says (extended pattern; every line must be the script's own).
+given_cases=$(cat <<'GIVEN'
+a command whose name holds "=", ./run=fast||./run=fast|proc|0|^profile-nmi-off: NMI watchdog off$
+an entry with no "=", from a parent (true, which env would run in the command's place)|true|workload|proc|2|^profile-nmi-off: its environment holds an entry with no "=", 'true', which env cannot pass on as given: nothing run$
+a name twice|twice=1 twice=2|workload|proc|2|^profile-nmi-off: its environment holds 'twice' twice, which env cannot pass on as given: nothing run$
+names no shell holds, and any value|a-b=1 '=no name' $'value=it\'s "$(x)" `y` \\ and a\nsecond line' $'bytes=\xff\xfe'|workload|proc|0|^profile-nmi-off: NMI watchdog off$
+exported functions, as module setups leave them, and of the commands the start uses|'BASH_FUNC_module%%=() { echo module; }' 'BASH_FUNC_sed%%=() { echo exported sed >&2; }' 'BASH_FUNC_printf%%=() { echo exported printf >&2; }'|workload|proc|0|^profile-nmi-off: NMI watchdog off$
+nothing added (no PWD, SHLVL or _)||workload|proc|0|^profile-nmi-off: NMI watchdog off$
+no /proc to read the environment from||workload|none|2|^profile-nmi-off: cannot read the environment it was given from /proc: nothing run$
+GIVEN
+)
+# given_run ROUTE COMMAND: the member runs profile-nmi-off COMMAND a 0 by
+# ROUTE (script, bash, sh) with the environment $entries, from
+# /run/profile, through with-environment; its pid in $runner.
+given_run() {
+	local run=(/usr/local/bin/profile-nmi-off)
+	[ "$1" = script ] || run=("/bin/$1" /usr/local/bin/profile-nmi-off)
+	(cd /run/profile && as_member /run/profile/with-environment "${#entries[@]}" "${entries[@]}" "${run[@]}" "$2" a 0) \
+		>"$work/out.a" 2>"$work/err.a" &
+	runner=$!
+}
+# given_got PID: PID's environment but its last entry, which must be the
+# run's mark: NUL-terminated, into $work/got.
+given_got() {
+	head -z -n -1 "/proc/$1/environ" >"$work/got"
+	LC_ALL=C grep -qzE '^PROFILE_NMI_OFF_RUN=[0-9]+\.[0-9]+$' <(tail -z -n 1 "/proc/$1/environ") ||
+		echo " the run's mark is not the last entry;"
+}
+# without_proc: an empty tmpfs over /proc, which must show nothing of it;
+# with_proc: the test's /proc back.  Nothing the row runs meanwhile reads
+# /proc but the script.
+without_proc() {
+	must mount -t tmpfs -o mode=755 tmpfs /proc
+	[ ! -e /proc/self ] || bail_out "the tmpfs over /proc does not cover it"
+}
+with_proc() {
+	must umount /proc
+	[ -e /proc/self/stat ] || bail_out "/proc is not back"
+}
+# readable FILE: FILE's NUL-terminated entries one a line, as cat -v shows
+# them (a newline within one as ^).
+readable() { tr '\0\n' '\n^' <"$1" | cat -v; }
+# given_route ROUTE: runs the row's case by ROUTE; its problems in
+# $found, its exit status in $status.
+given_route() {
+	local saw calls err
+	found=""
+	fresh writable 1
+	[ "$proc" = proc ] || without_proc
+	given_run "$1" "$command"
+	if [ "$want_exit" = 0 ] && awaiting "$runner" test -s /run/profile/saw.a; then
+		found+=$(given_got "$(cat /run/profile/pid.a)")
+		cmp -s "$work/given" "$work/got" ||
+			found+=" the command's environment: $(diff <(readable "$work/given") <(readable "$work/got") | grep '^[<>]' | tr '\n' '|');"
+	fi
+	: >/run/profile/go.a
+	finished "$runner"
+	[ "$proc" = proc ] || with_proc
+	saw=$(cat /run/profile/saw.a 2>/dev/null || echo none)
+	calls=$(tr '\n' '|' 2>/dev/null </run/profile/calls)
+	err=$(cat "$work/err.a")
+	[ "$status" = "$want_exit" ] || found+=" exit $status, not $want_exit;"
+	if [ "$want_exit" = 0 ]; then
+		[ "$saw" = 0 ] && [ "$calls" = "-nmi 0|-nmi 1|" ] || found+=" the command saw $saw, tarvel ran with '$calls';"
+	else
+		[ "$saw" = none ] && [ -z "$calls" ] || found+=" the command saw $saw, tarvel ran with '$calls';"
+		[ "$(grep -c '' <<<"$err")" = 1 ] || found+=" not one line;"
+	fi
+	[ "$(cat "$tunable")" = 1 ] || found+=" afterwards $(cat "$tunable");"
+	has "$err" "$want_err" || found+=" stderr lacks the line;"
+	lacks "$(grep -v '^profile-nmi-off: ' <<<"$err")" . || found+=" a line not its own;"
+	gone a || found+=" the command lives on;"
+}
+plan "$(rows "$given_cases")"
+entries=()
+while IFS='|' read -r name words command proc want_exit want_err; do
+	eval "entries=(\"PATH=\$user_path\" $words)"
+	printf '%s\0' "${entries[@]}" >"$work/given"
+	problems="" exits=""
+	for route in script bash sh; do
+		given_route "$route"
+		exits+=" $route $status"
+		[ -z "$found" ] || problems+=" $route:$found it said: $(tr '\n' '|' <"$work/err.a");"
+	done
+	verdict "$name: exits$exits" "$problems"
+done < <(table "$given_cases")
 
 # ---- A command that prompts, on the terminal --------------------------------
 # As under plain perf stat, the command keeps the terminal: one that asks
