@@ -220,7 +220,7 @@ step() {
 		;;
 	switching) wait_until 20 test -e "$control/switching" || status=1 ;;
 	lock)
-		mkdir -p -m 700 /run/tarvel && flock /run/tarvel sh -c ": >$control/locked; until [ -e $control/go ]; do sleep 0.1; done" &
+		{ [ -d /run/tarvel ] || mkdir -m 700 /run/tarvel; } && flock /run/tarvel sh -c ": >$control/locked; until [ -e $control/go ]; do sleep 0.1; done" &
 		in_background+=" $!"
 		wait_until 20 test -e "$control/locked" || status=1
 		;;
@@ -242,6 +242,8 @@ step() {
 		kill -TERM -- "-$pid"
 		wait "$pid"
 		[ "$?" = 143 ] || status=1
+		# Its line comes from outside the process group, a moment later.
+		wait_until 5 grep -q "job $first: $other stopped by a signal" "$work/logged" || status=1
 		;;
 	inodes) mount -o "remount,nr_inodes=$(df --output=iused /run | tail -n 1 | tr -d ' ')" /run || status=$? ;;
 	fifo-lock) mkdir -m 700 /run/tarvel && mkfifo -m 600 /run/tarvel/lock || status=$? ;;
