@@ -412,6 +412,39 @@ verdict "its epilog, under the new slurmd: the tunable $(held), the node $(node_
 		grep -qFx -- "-t tarvel -- job $restarted: the NMI watchdog back to 1" "$work/logger.log" ||
 		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
 
+# slurmctld frozen (SIGSTOP) while a batch job holds the watchdog off: a
+# health check run meanwhile as slurmd runs it (slurmd starts none while
+# slurmctld, which asks for them, is stopped) waits on squeue; a prolog
+# run then (by hand, for job 4242, in slurmd's namespace) must end while
+# that squeue still waits, since the check holds no lock while it asks.
+# Its epilog follows before slurmctld goes on, and nothing is drained.
+plan 1
+frozen=$(overlapping frozen) || bail_out "sbatch: $(cat "$work/sbatch.err")"
+noted "$work/jobs/saw.frozen" || bail_out "the job never ran"
+ctld=$(cat "$work/slurmctld.pid")
+cli=$(realpath "$here/../../cli/slurm")
+# asking: whether a squeue runs (the check's, as no other is started).
+asking() { grep -qx squeue /proc/[0-9]*/comm 2>/dev/null; }
+kill -STOP "$ctld" || bail_out "cannot stop slurmctld $ctld"
+at_exit kill -CONT "$ctld"
+in_slurmd timeout 60 env -i SLURMD_NODENAME=node01 SLURM_CONF="$SLURM_CONF" "$cli/slurm-health" >"$work/frozen-health.out" 2>&1 &
+checking=$!
+wait_until 30 asking || bail_out "the health check asked no squeue: $(cat "$work/frozen-health.out")"
+started_at=$(date +%s%N)
+in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$cli/slurm-prolog" >"$work/frozen.out" 2>&1
+prolog=$?
+took=$((($(date +%s%N) - started_at) / 1000000))
+asking && still=yes || still=no
+in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$cli/slurm-epilog" >>"$work/frozen.out" 2>&1
+kill -CONT "$ctld"
+wait "$checking"
+: >"$work/jobs/go.frozen"
+job_done "$frozen" || bail_out "the job did not end"
+wait_until 5 holds 1
+verdict "slurmctld frozen, a check waiting on squeue: a prolog meanwhile exit $prolog in $took ms, squeue still waiting after it: $still; the check said '$(head -n 1 "$work/frozen-health.out")'; the node $(node_state), the tunable $(held)" \
+	"$([ "$prolog" = 0 ] && [ "$still" = yes ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
+		echo " $(tr '\n' '|' <"$work/frozen.out")")"
+
 # A holder whose job Slurm no longer lists (its epilog never came) keeps
 # the watchdog off: on a node an administrator drained, two checks keep
 # the administrator's reason; once resumed, the health check drains the
