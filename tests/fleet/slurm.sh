@@ -365,7 +365,8 @@ rm -f "$work/control/slow-0"
 lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$stopped_job/g; s/NODE/node01/g")
 sh -e <<<"$lines" >"$work/repair.out" 2>&1
 status=$?
-job_done "$stopped_job" || bail_out "job $stopped_job did not run after the README's lines"
+noted "$work/jobs/saw.stopped" || bail_out "job $stopped_job did not run after the README's lines: $(squeue -h -j "$stopped_job" -o '%T %r' 2>&1)"
+job_done "$stopped_job" || bail_out "job $stopped_job did not end"
 wait_until 5 holds 1
 verdict "the README's lines after it (exit $status): the job saw $(cat "$work/jobs/saw.stopped" 2>&1), the node $(node_state), the tunable $(held)" \
 	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.stopped" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
