@@ -362,6 +362,9 @@ verdict "a prolog stopped at PrologEpilogTimeout: the node $(node_state) ($(sinf
 	"$(grep -qFx -- "-t tarvel -- job $stopped_job: prolog stopped by a signal; its record kept, for the job's epilog to release and put back the node's value 1; the NMI watchdog reads 1" "$work/logger.log" &&
 		released && [ "$(held)" = 1 ] || echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
 rm -f "$work/control/slow-0"
+# Slurm kills a job launched again within a second or so of its last
+# launch's end ("Job credential revoked"); an administrator takes longer.
+sleep 2
 lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$stopped_job/g; s/NODE/node01/g")
 sh -e <<<"$lines" >"$work/repair.out" 2>&1
 status=$?
