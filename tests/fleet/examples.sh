@@ -59,7 +59,7 @@ logger_stand_in /usr/local/sbin/logger "$work/logged"
 # $work/squeue-asked; sinfo says the node's "STATE|REASON" from
 # $work/node (idle and none where there is none); scontrol notes what it
 # was asked to do beside the check's line, and a drain or resume in
-# $work/node.
+# $work/node (a resume keeps the reason, as Slurm 24.11 shows it).
 cat >/usr/local/sbin/squeue <<SQUEUE
 #!/bin/sh
 if [ -e $work/squeue-hangs ]; then
@@ -80,7 +80,7 @@ cat >/usr/local/sbin/scontrol <<SCONTROL
 echo "scontrol \$*" >>$work/health
 case "\$*" in
 *State=DRAIN\ Reason=*) echo "drained|\${*#*Reason=}" >$work/node ;;
-*State=RESUME*) rm -f $work/node ;;
+*State=RESUME*) [ ! -e $work/node ] || sed -i 's/^[^|]*|/idle|/' $work/node ;;
 esac
 SCONTROL
 must chmod 755 /usr/local/sbin/squeue /usr/local/sbin/sinfo /usr/local/sbin/scontrol
