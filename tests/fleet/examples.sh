@@ -54,20 +54,44 @@ tarvel_stand_in /usr/local/sbin/tarvel "$work/tarvel" "$control"
 logger_stand_in /usr/local/sbin/logger "$work/logged"
 # Slurm's commands, as the health check meets them under slurmd: squeue
 # lists the jobs of $work/squeue-jobs, or fails where $work/squeue-fails
-# is; scontrol notes what it was asked to do beside the check's line.
+# is, or hangs (as with slurmctld frozen) where $work/squeue-hangs is,
+# until $work/squeue-go is there (30 s at most), having noted
+# $work/squeue-asked; sinfo says the node's "STATE|REASON" from
+# $work/node (idle and none where there is none); scontrol notes what it
+# was asked to do beside the check's line, and a drain or resume in
+# $work/node (a resume keeps the reason, as Slurm 24.11 shows it).
 cat >/usr/local/sbin/squeue <<SQUEUE
 #!/bin/sh
+if [ -e $work/squeue-hangs ]; then
+	: >$work/squeue-asked
+	for _ in \$(seq 300); do [ ! -e $work/squeue-go ] || break; sleep 0.1; done
+	: >$work/squeue-answered
+fi
 [ ! -e $work/squeue-fails ] || { echo "squeue: error: Socket timed out on send/recv operation" >&2; exit 1; }
 cat $work/squeue-jobs 2>/dev/null
 exit 0
 SQUEUE
-printf '#!/bin/sh\necho "scontrol $*" >>%q\n' "$work/health" >/usr/local/sbin/scontrol
-must chmod 755 /usr/local/sbin/squeue /usr/local/sbin/scontrol
+cat >/usr/local/sbin/sinfo <<SINFO
+#!/bin/sh
+cat $work/node 2>/dev/null || echo 'idle|none'
+SINFO
+cat >/usr/local/sbin/scontrol <<SCONTROL
+#!/bin/sh
+echo "scontrol \$*" >>$work/health
+case "\$*" in
+*State=DRAIN\ Reason=*) echo "drained|\${*#*Reason=}" >$work/node ;;
+*State=RESUME*) [ ! -e $work/node ] || sed -i 's/^[^|]*|/idle|/' $work/node ;;
+esac
+SCONTROL
+must chmod 755 /usr/local/sbin/squeue /usr/local/sbin/sinfo /usr/local/sbin/scontrol
 
-# slurm SCRIPT JOB [PARTITION]: runs the example with Slurm's bare
-# environment, for a job of PARTITION (debug by default).
+# slurm SCRIPT JOB [PARTITION [CONSTRAINTS]]: runs the example with
+# Slurm's bare environment, for a job of PARTITION (debug by default) that
+# asked for CONSTRAINTS (none by default).
 slurm() {
-	timeout 20 env -i SLURM_JOB_ID="$2" SLURM_JOB_PARTITION="${3:-debug}" "${scripts[$1]}" </dev/null >>"$work/out" 2>&1
+	local asked=()
+	[ -z "${4:-}" ] || asked=(SLURM_JOB_CONSTRAINTS="$4")
+	timeout 20 env -i SLURM_JOB_ID="$2" SLURM_JOB_PARTITION="${3:-debug}" "${asked[@]}" "${scripts[$1]}" </dev/null >>"$work/out" 2>&1
 }
 seen() { if [ -e "$tunable" ]; then tr -d '\n' <"$tunable"; else echo -; fi; }
 logged() { wc -l <"$work/logged"; }
@@ -79,7 +103,7 @@ row_node() {
 	mount_tmpfs /run
 	at_row_end umount /run
 	at_row_end find "$control" /etc/systemd/system -mindepth 1 -delete
-	at_row_end rm -f /etc/default/tarvel-slurm "$work/squeue-jobs" "$work/squeue-fails"
+	at_row_end rm -f /etc/default/tarvel-slurm "$work"/squeue-* "$work/node"
 	: >"$work/logged"
 }
 
@@ -138,20 +162,30 @@ done < <(table "$cases")
 # fast, the restore's tarvel made slow or fast; fail-once, its next run
 # failing; hold:N, the next "tarvel -nmi N" held until release; bg:STEP,
 # STEP started in the background; switching, until a held tarvel has
-# started; release, the held tarvel let go, and every bg:STEP waited for;
-# stopped:eN, the epilog of job N stopped by SIGTERM to its process group
-# a second in, as slurmd stops it at PrologEpilogTimeout; inodes, /run
+# started; lock, the records' lock held (as by a prolog at work) until
+# release; release, the held tarvel and lock let go, and every bg:STEP
+# waited for;
+# stopped:eN and stopped:pN, the epilog or prolog of job N stopped by
+# SIGTERM to its process group a second in, as slurmd stops it at
+# PrologEpilogTimeout; typo, a PARTITIONS line the scripts cannot read
+# (one the README calls wrong), and mend, the line mended; inodes, /run
 # left with no inode free; fifo-lock, a FIFO where the lock was; stale:N,
 # job N's record from a slurmd that no longer runs, holding the watchdog
 # off (1 kept); mode-0755, the records folder's mode; squeue:N,M,...,
 # the jobs Slurm lists on the node (none where the list is empty);
-# squeue:fails, squeue failing; health:S, the health check run by hand,
+# squeue:fails, squeue failing; squeue:hangs, squeue answering only once
+# told to (answer), as with slurmctld frozen; asked, until the check has
+# asked it; unanswered, whether it has not answered yet; node:admin and
+# node:epilog, the node drained already, by an administrator ("admin:
+# DIMM swap ticket 4711") or by slurmd ("Epilog error"); health:S, the
+# health check run by hand,
 # which must exit S, and slurmd-health:S, the same under slurmd (its line,
 # and what it asked of scontrol, go to $work/health); repair:REASON[:N],
 # the README's lines after a drain for REASON (a key of repair_keys), for
 # job N.  Sets $status; 0 where the step went as it should.
 declare -A repair_keys=([stale]="no longer runs here" [restore]="did not finish" [on]="is on (1) while"
-	[off]="is off with no job holding it" [records]="is not a folder of root's")
+	[off]="is off with no job holding it" [records]="is not a folder of root's" [epilog]="Epilog error"
+	[setting]="cannot read")
 step() {
 	local first other pid
 	status=0
@@ -185,6 +219,11 @@ step() {
 		in_background+=" $!"
 		;;
 	switching) wait_until 20 test -e "$control/switching" || status=1 ;;
+	lock)
+		{ [ -d /run/tarvel ] || mkdir -m 700 /run/tarvel; } && flock /run/tarvel sh -c ": >$control/locked; until [ -e $control/go ]; do sleep 0.1; done" &
+		in_background+=" $!"
+		wait_until 20 test -e "$control/locked" || status=1
+		;;
 	release)
 		# Time for a step started meanwhile to meet the held switch.
 		sleep 1
@@ -193,14 +232,18 @@ step() {
 		in_background=''
 		rm -f "$control"/*
 		;;
-	stopped:e*)
-		setsid env -i SLURM_JOB_ID="${1#stopped:e}" SLURM_JOB_PARTITION="$partition" "${scripts[epilog]}" \
+	stopped:[pe]*)
+		first=${1#stopped:?}
+		[ "${1#stopped:p}" = "$first" ] && other=prolog || other=epilog
+		setsid env -i SLURM_JOB_ID="$first" SLURM_JOB_PARTITION="$partition" "${scripts[$other]}" \
 			</dev/null >>"$work/out" 2>&1 &
 		pid=$!
 		sleep 1
 		kill -TERM -- "-$pid"
 		wait "$pid"
 		[ "$?" = 143 ] || status=1
+		# Its line comes from outside the process group, a moment later.
+		wait_until 5 grep -q "job $first: $other stopped by a signal" "$work/logged" || status=1
 		;;
 	inodes) mount -o "remount,nr_inodes=$(df --output=iused /run | tail -n 1 | tr -d ' ')" /run || status=$? ;;
 	fifo-lock) mkdir -m 700 /run/tarvel && mkfifo -m 600 /run/tarvel/lock || status=$? ;;
@@ -210,6 +253,14 @@ step() {
 		;;
 	mode-0755) mkdir -p /run/tarvel && chmod 755 /run/tarvel || status=$? ;;
 	squeue:fails) : >"$work/squeue-fails" ;;
+	squeue:hangs) : >"$work/squeue-hangs" ;;
+	asked) wait_until 20 test -e "$work/squeue-asked" || status=1 ;;
+	unanswered) [ ! -e "$work/squeue-answered" ] || status=1 ;;
+	answer) : >"$work/squeue-go" ;;
+	node:admin) echo 'drained|admin: DIMM swap ticket 4711' >"$work/node" ;;
+	node:epilog) echo 'drained|Epilog error' >"$work/node" ;;
+	typo) echo 'PARTITIONS=perf debug' >/etc/default/tarvel-slurm ;;
+	mend) echo 'PARTITIONS="perf debug"' >/etc/default/tarvel-slurm ;;
 	squeue:*) rm -f "$work/squeue-fails" && tr ',' '\n' <<<"${1#squeue:}" >"$work/squeue-jobs" || status=$? ;;
 	repair:*) repair "${1#repair:}" ;;
 	health:*)
@@ -286,6 +337,11 @@ no inode free in /run while another job holds it off|1|p901 inodes p902 e902 e90
 a FIFO where the lock was|1|fifo-lock p1001 e1001|1 0 1|job 1001: the NMI watchdog back to 1
 a stale holder, by hand, the README's repair|1|stale:999 p1101 e1101 health:1 repair:stale:999 health:0|0 0 0 0 1 1|held for job 999 too.*stays off for job 999.*job 999: the NMI watchdog back to 1.*^tarvel: job 999 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(not run by slurmd, Slurm not asked; nothing drained\); the NMI watchdog reads 0$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
 an epilog whose node reads its value already|0|p1601 e1601|0 0|job 1601: the NMI watchdog reads 0 already
+an epilog stopped while it waits for the lock|1|p1701 p1702 lock stopped:e1701 release e1702|0 0 0 0 0 1|^-t tarvel -- job 1701: epilog stopped by a signal; its record marked ended; the NMI watchdog stays off for job 1702$.*^-t tarvel -- job 1702: the NMI watchdog back to 1$
+an epilog stopped while it waits, the last holder|1|p1711 lock stopped:e1711 release p1713 e1713|0 0 0 0 0 1|^-t tarvel -- job 1711: epilog stopped by a signal; its record marked ended; the node's value 1 kept for the next epilog \(the NMI watchdog reads 0\)$.*^-t tarvel -- job 1713: the NMI watchdog back to 1$
+a prolog stopped while it switches|1|hold:0 stopped:p1801 release e1801|1 1 1 1|^-t tarvel -- job 1801: prolog stopped by a signal; its record kept, for the job's epilog to release and put back the node's value 1; the NMI watchdog reads 1$.*^-t tarvel -- job 1801: the NMI watchdog reads 1 already$
+a prolog stopped while it waits for the lock|1|lock stopped:p1812 release e1812|1 1 1 1|^-t tarvel -- job 1812: prolog stopped by a signal; no record kept; the NMI watchdog reads 1, left as it is$.*^-t tarvel -- job 1812: no NMI watchdog value kept; left as it is$
+many jobs share the node|1|p30 p4 p39 p3 p40 p7 p100 e100 e30 e4 e39 e3 e40 e7|0 0 0 0 0 0 0 0 0 0 0 0 0 1|job 100: the NMI watchdog is held for 6 jobs \(3 4 7 30 39 \.\.\.\) too.*job 100: released; the NMI watchdog stays off for 6 jobs \(3 4 7 30 39 \.\.\.\)
 DAY
 )
 # The health check's verdict on each state of a node, by hand and under
@@ -308,7 +364,15 @@ under slurmd: squeue failing while a job holds it off|1|p1303 squeue:fails slurm
 under slurmd: squeue failing, the holder's slurmd gone|1|stale:1304 squeue:fails slurmd-health:1 repair:stale:1304|0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1304 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(squeue failed: squeue: error: Socket timed out on send/recv operation; nothing drained\); the NMI watchdog reads 0$
 under slurmd: a check during the prolog's switch|1|squeue:1305 hold:0 bg:p1305 switching bg:slurmd-health:0 release e1305|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1305 holds it off$
 under slurmd: a check during the epilog's restore|1|squeue:1306 p1306 hold:1 bg:e1306 switching bg:slurmd-health:0 release|1 0 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 1$
-under slurmd: a switch that holds the lock past the check's wait|1|squeue:1307 hold:0 bg:p1307 switching slurmd-health:0 release e1307|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: not checked: cannot lock /run/tarvel within 10 s \(a prolog or epilog holds it\)$
+under slurmd: a switch that holds the lock past the check's wait|1|squeue:1307 hold:0 bg:p1307 switching slurmd-health:2 release e1307|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: could not tell: cannot lock /run/tarvel within 10 s \(a prolog or epilog holds it\)$
+under slurmd: a prolog while squeue hangs|1|squeue: squeue:hangs bg:slurmd-health:0 asked p1310 unanswered answer release e1310|1 1 1 1 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1310 holds it off$
+under slurmd: an administrator's reason kept|1|node:admin squeue: stale:1311 slurmd-health:1 slurmd-health:1 repair:stale:1311|1 1 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1311 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0\n^tarvel: node01 not drained: it is drained for another reason, kept: admin: DIMM swap ticket 4711$
+under slurmd: slurmd's own reason kept|1|node:epilog squeue: stale:1312 slurmd-health:1 repair:stale:1312|1 1 0 0 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$
+under slurmd: its own reason, once, then a new one|1|squeue:1313 p1313 user:1 slurmd-health:1 slurmd-health:1 squeue: slurmd-health:1 repair:stale:1313|1 0 1 1 1 1 1 1|\A(?!(?s:.*State=DRAIN.*){3}).*State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1313 holds it off$.*State=DRAIN Reason=tarvel: job 1313 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 1$
+a setting the scripts cannot read, the README's repair|1|typo slurmd-health:1 mend repair:setting slurmd-health:0|1 1 1 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /etc/default/tarvel-slurm:1: cannot read.*^tarvel: ok: the NMI watchdog reads 1$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: an Epilog error, the README's repair|1|p1315 slow stopped:e1315 fast node:epilog squeue: slurmd-health:1 repair:epilog slurmd-health:0|0 0 0 0 0 0 0 1 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: a records folder changed under a job, the README's repair|1|squeue:1314 p1314 mode-0755 e1314 squeue: slurmd-health:1 repair:records slurmd-health:0|1 0 0 0 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /run/tarvel is not a folder of root's of mode 0700$.*^tarvel: ok: the NMI watchdog reads 1$
+a setting the scripts cannot read|1|typo health:1|1 1|^tarvel: /etc/default/tarvel-slurm:1: cannot read "PARTITIONS=perf debug" \(it takes PARTITIONS="NAME \.\.\." and FEATURE=NAME\); no job's NMI watchdog is switched$
 under slurmd: the watchdog on under a job, the README's repair|1|squeue:1308 p1308 user:1 slurmd-health:1 repair:on slurmd-health:0 e1308|1 0 1 1 0 0 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1308 holds it off$.*^tarvel: ok: the NMI watchdog reads 0; job 1308 holds it off$
 under slurmd: a restore that did not finish, the README's repair|1|squeue:1309 p1309 slow stopped:e1309 fast squeue: slurmd-health:1 repair:restore slurmd-health:0|1 0 0 0 0 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
 under slurmd: off with nothing held, tarvel@1 at boot, the README's repair|1|boot:1 user:0 slurmd-health:1 repair:off slurmd-health:0|1 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot$.*^tarvel: ok: the NMI watchdog reads 1$
@@ -385,40 +449,54 @@ done < <(table "$records")
 
 # ---- The partitions a site lists -----------------------------------------
 # Read, never run: with or without quotes and export, blanks before it,
-# the partitions apart by blanks or commas.  A PARTITIONS line of any other
-# form is never taken for "every partition": it is logged (the file and
-# line), and no job's watchdog is touched.
-# the setting's PARTITIONS line (printf %b; - for no file) | the job's
-# partition | what the job sees | what is logged (- for nothing of the
-# setting)
+# the partitions apart by blanks or commas; with FEATURE, only the jobs
+# whose constraints name it as a whole word (and, with PARTITIONS too, are
+# of a listed partition).  A line of any other form is never taken for
+# "every job": it is logged (the file and line), and no job's watchdog is
+# touched.
+# the setting's PARTITIONS and FEATURE lines (printf %b; - for no file) |
+# the job's partition | its constraints (printf %b; - for none) | what the
+# job sees | what is logged (- for nothing of the setting)
 partitions=$(cat <<'SETTINGS'
--|debug|0|-
-PARTITIONS="perf debug"|debug|0|-
-PARTITIONS="perf debug"|batch|1|-
-PARTITIONS='perf'|perfx|1|-
-PARTITIONS=perf|perf|0|-
-PARTITIONS=|batch|0|-
-export PARTITIONS="perf"|perf|0|-
-export PARTITIONS="perf"|batch|1|-
-  PARTITIONS="perf"|batch|1|-
-PARTITIONS=perf,debug|debug|0|-
-PARTITIONS="perf, debug"|batch|1|-
-PARTITIONS="perf debug" # the profiling ones|debug|0|-
-PARTITIONS=\x22perf|perf|1|tarvel-slurm:2: cannot read
-PARTITIONS=perf debug|perf|1|tarvel-slurm:2: cannot read
-PARTITIONS=\x24(echo perf)|perf|1|tarvel-slurm:2: cannot read
-PARTITIONS = perf|perf|1|tarvel-slurm:2: cannot read
+-|debug|-|0|-
+PARTITIONS="perf debug"|debug|-|0|-
+PARTITIONS="perf debug"|batch|-|1|-
+PARTITIONS='perf'|perfx|-|1|-
+PARTITIONS=perf|perf|-|0|-
+PARTITIONS=|batch|-|0|-
+export PARTITIONS="perf"|perf|-|0|-
+export PARTITIONS="perf"|batch|-|1|-
+  PARTITIONS="perf"|batch|-|1|-
+PARTITIONS=perf,debug|debug|-|0|-
+PARTITIONS="perf, debug"|batch|-|1|-
+PARTITIONS="perf debug" # the profiling ones|debug|-|0|-
+PARTITIONS=\x22perf|perf|-|1|tarvel-slurm:2: cannot read
+PARTITIONS=perf debug|perf|-|1|tarvel-slurm:2: cannot read
+PARTITIONS=\x24(echo perf)|perf|-|1|tarvel-slurm:2: cannot read
+PARTITIONS = perf|perf|-|1|tarvel-slurm:2: cannot read
+FEATURE=nmioff|debug|-|1|-
+FEATURE=nmioff|debug|nmioff|0|-
+FEATURE="nmioff"|debug|gpu&nmioff|0|-
+FEATURE=nmioff|debug|[rack1\x7crack2]&nmioff|0|-
+FEATURE=nmioff|debug|nmioffx&gpu|1|-
+export FEATURE='nmioff'|debug|nmioff*2|0|-
+PARTITIONS=perf\nFEATURE=nmioff|perf|nmioff|0|-
+PARTITIONS=perf\nFEATURE=nmioff|batch|nmioff|1|-
+PARTITIONS=perf\nFEATURE=nmioff|perf|gpu|1|-
+FEATURE=nmioff gpu|debug|nmioff|1|tarvel-slurm:2: cannot read
 SETTINGS
 )
 plan "$(rows "$partitions")"
-while IFS='|' read -r line partition want_job pattern; do
+while IFS='|' read -r line partition constraints want_job pattern; do
 	row_node
 	stand_in writable '1\n'
 	[ "$line" = - ] || printf '# the partitions whose jobs profile\n%b\n' "$line" >/etc/default/tarvel-slurm
-	slurm prolog 401 "$partition"
+	[ "$constraints" != - ] || constraints=''
+	constraints=$(printf '%b' "$constraints")
+	slurm prolog 401 "$partition" "$constraints"
 	prolog=$?
 	saw_job=$(seen)
-	slurm epilog 401 "$partition"
+	slurm epilog 401 "$partition" "$constraints"
 	problems=""
 	[ "$prolog" = 0 ] || problems+=" prolog exit $prolog;"
 	want "the job would see" "$saw_job" "$want_job"
@@ -428,7 +506,7 @@ while IFS='|' read -r line partition want_job pattern; do
 	else
 		grep -q -- "$pattern" "$work/logged" || problems+=" not logged: $pattern;"
 	fi
-	verdict "setting $line, a job of $partition sees $saw_job" "$problems"
+	verdict "setting $line, a job of $partition${constraints:+ (-C $constraints)} sees $saw_job" "$problems"
 	end_row
 done < <(table "$partitions")
 

@@ -93,7 +93,7 @@ SlurmdParameters=config_overrides
 PrologEpilogTimeout=10
 HealthCheckProgram=$work/bin/health
 HealthCheckInterval=2
-NodeName=node01 NodeAddr=127.0.0.1 CPUs=1 State=UNKNOWN
+NodeName=node01 NodeAddr=127.0.0.1 CPUs=1 State=UNKNOWN Features=nmioff
 PartitionName=debug Nodes=node01 Default=YES MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
 PartitionName=perf Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
 PartitionName=batch Nodes=node01 MaxTime=INFINITE State=UP OverSubscribe=FORCE:2
@@ -247,21 +247,28 @@ verdict "shared node: the second prolog logged the first job as a holder, and no
 	"$(grep -qFx -- "-t tarvel -- job $second: the NMI watchdog is held for job $first too" "$work/logger.log" &&
 		[[ $(node_state) == idle* ]] || echo " node $(node_state), logged: $(tr '\n' '|' <"$work/logger.log")")"
 
-# ---- The partitions a site lists, through Slurm -----------------------------
-# Slurm hands the prolog and epilog SLURM_JOB_PARTITION; with PARTITIONS
-# set, only those partitions' jobs have the watchdog off.
-# the setting (- for none) | the job's partition | what the job saw
+# ---- The partitions and the feature a site names, through Slurm -----------
+# Slurm hands the prolog and epilog SLURM_JOB_PARTITION and
+# SLURM_JOB_CONSTRAINTS; with PARTITIONS set, only those partitions' jobs
+# have the watchdog off; with FEATURE, only the jobs that ask for it
+# (node01 has the feature nmioff).
+# the setting (- for none) | the job's partition | its -C (- for none) |
+# what the job saw
 partitions=$(cat <<'PARTITIONS'
--|batch|0
-PARTITIONS="perf debug"|perf|0
-PARTITIONS="perf debug"|batch|1
+-|batch|-|0
+PARTITIONS="perf debug"|perf|-|0
+PARTITIONS="perf debug"|batch|-|1
+FEATURE=nmioff|debug|nmioff|0
+FEATURE=nmioff|debug|-|1
 PARTITIONS
 )
 plan "$(rows "$partitions")"
-while IFS='|' read -r line partition want; do
+while IFS='|' read -r line partition constraint want; do
 	rm -f "$work/default/tarvel-slurm"
 	[ "$line" = - ] || printf '%s\n' "$line" >"$work/default/tarvel-slurm"
-	timeout 60 srun -N 1 -w node01 -p "$partition" sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
+	asked=()
+	[ "$constraint" = - ] || asked=(-C "$constraint")
+	timeout 60 srun -N 1 -w node01 -p "$partition" "${asked[@]}" sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 	status=$?
 	saw=$(tr -d '\n' <"$work/job.out")
 	wait_until 5 holds 1
@@ -269,15 +276,17 @@ while IFS='|' read -r line partition want; do
 	[ "$status" = 0 ] || problems+=" srun exit $status: $(head -n 2 "$work/job.err");"
 	want "the job saw" "$saw" "$want"
 	[ "$(held)" = 1 ] || problems+=" afterwards $(held);"
-	verdict "setting $line: a job of $partition saw $saw" "$problems"
+	verdict "setting $line: a job of $partition${asked[*]:+ (${asked[*]})} saw $saw" "$problems"
 done < <(table "$partitions")
 rm -f "$work/default/tarvel-slurm"
 
 # ---- An epilog that slurmd stops ------------------------------------------
 # Its restore is slow, past PrologEpilogTimeout: slurmd stops it and drains
-# the node.  The node's value must stay kept, and once the node is resumed
-# the next job's epilog must put it back.
-plan 2
+# the node ("Epilog error").  The node's value must stay kept, the epilog's
+# line must say so, and the health check, turned on meanwhile, must keep
+# slurmd's reason through two of its runs; the README's lines after an
+# Epilog error put the value back, and the next job runs as usual.
+plan 4
 stand_in_slurmd writable '1\n'
 : >"$work/logger.log"
 echo "30 fail" >"$work/control/slow-1"
@@ -286,17 +295,35 @@ status=$?
 wait_for drain
 kept=$(in_slurmd cat /run/tarvel/saved 2>&1)
 verdict "an epilog stopped at PrologEpilogTimeout: srun exit $status, the node $(node_state) ($(sinfo -h -n node01 -o %E)), the tunable $(held), $kept kept" \
-	"$([ "$status" = 0 ] && [[ $(node_state) == drain* ]] && [ "$(held)" = 0 ] && [ "$kept" = 1 ] ||
+	"$([ "$status" = 0 ] && [[ $(node_state) == drain* ]] && [ "$(held)" = 0 ] && [ "$kept" = 1 ] &&
+		grep -qE -- "^-t tarvel -- job [0-9]+: epilog stopped by a signal; the node's value 1 kept for the next epilog \(the NMI watchdog reads 0\)$" "$work/logger.log" ||
 		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
 rm -f "$work/control/slow-1"
-scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
-wait_for idle || bail_out "the node did not come back: $(node_state)"
+# checks_since N: whether the health check has run twice since it had
+# run N times.
+checks_since() { [ "$(wc -l <"$work/health.log" 2>/dev/null || echo 0)" -ge "$(($1 + 2))" ]; }
+checks=$(wc -l <"$work/health.log" 2>/dev/null || echo 0)
+: >"$work/health-on"
+wait_until 30 checks_since "$checks" || bail_out "slurmd ran no health check"
+reason=$(sinfo -h -n node01 -o %E)
+verdict "two health checks that fail ($(tail -n 1 "$work/health.log")) keep slurmd's reason: '$reason'" \
+	"$([ "$reason" = "Epilog error" ] || echo " not so")"
+lines=$(doc_item_block "$here/../../README.md" "After a drain" "Epilog error" | sed "s/NODE/node01/g")
+has "$lines" "scontrol update NodeName=node01 State=RESUME" || bail_out "the README's lines after an Epilog error resume no node: $lines"
+in_slurmd sh -ec "$lines" >"$work/repair.out" 2>&1
+status=$?
+wait_for idle
+checks=$(wc -l <"$work/health.log")
+wait_until 30 checks_since "$checks" || bail_out "slurmd ran no health check"
+rm -f "$work/health-on"
+verdict "the README's lines after an Epilog error (exit $status): the node $(node_state), the tunable $(held), the check said '$(tail -n 1 "$work/health.log")'" \
+	"$([ "$status" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] &&
+		[ "$(tail -n 1 "$work/health.log")" = "tarvel: ok: the NMI watchdog reads 1" ] || echo " $(tr '\n' '|' <"$work/repair.out")")"
 timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 status=$?
 wait_until 5 holds 1
 verdict "the next job: srun exit $status, it saw $(tr -d '\n' <"$work/job.out"), the tunable after it $(held)" \
-	"$([ "$status" = 0 ] && [ "$(tr -d '\n' <"$work/job.out")" = 0 ] && [ "$(held)" = 1 ] &&
-		grep -q 'a restore to 1 did not finish; 1 kept for the node' "$work/logger.log" ||
+	"$([ "$status" = 0 ] && [ "$(tr -d '\n' <"$work/job.out")" = 0 ] && [ "$(held)" = 1 ] ||
 		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
 
 # ---- A job's prolog that fails, and the README's lines after it -----------
@@ -323,6 +350,39 @@ job_done "$held_job" || bail_out "job $held_job did not run after the README's l
 wait_until 5 holds 1
 verdict "a Prolog error ($held_reason), the README's lines (exit $status): the job saw $(cat "$work/jobs/saw.held" 2>&1), the node $(node_state), the tunable $(held)" \
 	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.held" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
+		echo " $(tr '\n' '|' <"$work/repair.out")")"
+
+# ---- A prolog that slurmd stops ---------------------------------------------
+# Its switch is slow, past PrologEpilogTimeout: slurmd stops it, drains the
+# node ("Prolog error") and requeues the job held.  The prolog's line says
+# what it left (its record, for the job's epilog), the job's epilog
+# releases it, and the README's lines after a Prolog error bring the node
+# and the job back.
+plan 2
+stand_in_slurmd writable '1\n'
+: >"$work/logger.log"
+echo 30 >"$work/control/slow-0"
+stopped_job=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/saw.stopped" </dev/null 2>"$work/sbatch.err") ||
+	bail_out "sbatch: $(cat "$work/sbatch.err")"
+wait_for drain || bail_out "no drain after the prolog was stopped: $(node_state)"
+wait_until 30 requeued_held "$stopped_job" || bail_out "job $stopped_job not requeued held: $(squeue -h -j "$stopped_job" -o '%T %r' 2>&1)"
+released() { ! in_slurmd test -e "/run/tarvel/job.$stopped_job"; }
+wait_until 10 released
+verdict "a prolog stopped at PrologEpilogTimeout: the node $(node_state) ($(sinfo -h -n node01 -o %E)), its line said so, its epilog released it, the tunable $(held)" \
+	"$(grep -qFx -- "-t tarvel -- job $stopped_job: prolog stopped by a signal; its record kept, for the job's epilog to release and put back the node's value 1; the NMI watchdog reads 1" "$work/logger.log" &&
+		released && [ "$(held)" = 1 ] || echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+rm -f "$work/control/slow-0"
+# Slurm kills a job launched again within a second or so of its last
+# launch's end ("Job credential revoked"); an administrator takes longer.
+sleep 2
+lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$stopped_job/g; s/NODE/node01/g")
+sh -e <<<"$lines" >"$work/repair.out" 2>&1
+status=$?
+noted "$work/jobs/saw.stopped" || bail_out "job $stopped_job did not run after the README's lines: $(squeue -h -j "$stopped_job" -o '%T %r' 2>&1)"
+job_done "$stopped_job" || bail_out "job $stopped_job did not end"
+wait_until 5 holds 1
+verdict "the README's lines after it (exit $status): the job saw $(cat "$work/jobs/saw.stopped" 2>&1), the node $(node_state), the tunable $(held)" \
+	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.stopped" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
 		echo " $(tr '\n' '|' <"$work/repair.out")")"
 
 # ---- The health check -------------------------------------------------------
@@ -368,12 +428,55 @@ verdict "its epilog, under the new slurmd: the tunable $(held), the node $(node_
 		grep -qFx -- "-t tarvel -- job $restarted: the NMI watchdog back to 1" "$work/logger.log" ||
 		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
 
+# slurmctld frozen (SIGSTOP) while a batch job holds the watchdog off: a
+# health check run meanwhile as slurmd runs it (slurmd starts none while
+# slurmctld, which asks for them, is stopped) waits on squeue; a prolog
+# run then (by hand, for job 4242, in slurmd's namespace) must end while
+# that squeue still waits, since the check holds no lock while it asks.
+# Its epilog follows before slurmctld goes on, and nothing is drained.
+plan 1
+frozen=$(overlapping frozen) || bail_out "sbatch: $(cat "$work/sbatch.err")"
+noted "$work/jobs/saw.frozen" || bail_out "the job never ran"
+ctld=$(cat "$work/slurmctld.pid")
+cli=$(realpath "$here/../../cli/slurm")
+# asking: whether a squeue runs (the check's, as no other is started).
+asking() { grep -qx squeue /proc/[0-9]*/comm 2>/dev/null; }
+kill -STOP "$ctld" || bail_out "cannot stop slurmctld $ctld"
+at_exit kill -CONT "$ctld"
+in_slurmd timeout 60 env -i SLURMD_NODENAME=node01 SLURM_CONF="$SLURM_CONF" "$cli/slurm-health" >"$work/frozen-health.out" 2>&1 &
+checking=$!
+wait_until 30 asking || bail_out "the health check asked no squeue: $(cat "$work/frozen-health.out")"
+started_at=$(date +%s%N)
+in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$cli/slurm-prolog" >"$work/frozen.out" 2>&1
+prolog=$?
+took=$((($(date +%s%N) - started_at) / 1000000))
+asking && still=yes || still=no
+in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$cli/slurm-epilog" >>"$work/frozen.out" 2>&1
+kill -CONT "$ctld"
+wait "$checking"
+: >"$work/jobs/go.frozen"
+job_done "$frozen" || bail_out "the job did not end"
+wait_until 5 holds 1
+verdict "slurmctld frozen, a check waiting on squeue: a prolog meanwhile exit $prolog in $took ms, squeue still waiting after it: $still; the check said '$(head -n 1 "$work/frozen-health.out")'; the node $(node_state), the tunable $(held)" \
+	"$([ "$prolog" = 0 ] && [ "$still" = yes ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
+		echo " $(tr '\n' '|' <"$work/frozen.out")")"
+
 # A holder whose job Slurm no longer lists (its epilog never came) keeps
-# the watchdog off: the health check drains the node, and the README's
-# sinfo line shows the whole reason; after the README's lines for it the
-# node is idle again, and stays so.
-plan 3
+# the watchdog off: on a node an administrator drained, two checks keep
+# the administrator's reason; once resumed, the health check drains the
+# node, and the README's sinfo line shows the whole reason; after the
+# README's lines for it the node is idle again, and stays so.
+plan 4
+must scontrol update nodename=node01 state=drain reason="admin: DIMM swap ticket 4711" </dev/null
+wait_for drain || bail_out "scontrol did not drain the node"
 must in_slurmd sh -c "echo >/run/tarvel/job.999 && echo 1 >/run/tarvel/saved && /usr/local/sbin/tarvel -nmi 0"
+checks=$(wc -l <"$work/health.log")
+wait_until 30 checks_since "$checks" || bail_out "slurmd ran no health check"
+reason=$(sinfo -h -n node01 -o %E)
+verdict "two health checks that fail ($(tail -n 1 "$work/health.log")) keep the administrator's reason: '$reason'" \
+	"$([ "$reason" = "admin: DIMM swap ticket 4711" ] || echo " not so")"
+scontrol update nodename=node01 state=resume </dev/null 2>/dev/null
+wait_until 30 in_state idle
 wait_for drain
 reason=$(sinfo -h -n node01 -o %E)
 verdict "a stale holder: the health check drains the node ($(node_state), '$reason')" \
