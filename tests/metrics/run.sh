@@ -374,13 +374,21 @@ verdict "the manual page lists the $(wc -l <<<"$printed") metrics printed" \
 # (in a mount namespace of its own), it prints what it prints where they
 # are not (the tunable, now on a read-only mount, not switchable), and
 # says nothing.
+# visible_mounts: the point and options of each mount that is on top, which
+# no later mount at its point or above it hides: on a booted machine mounts
+# stack, and the test's own /run and /proc hide what lies beneath them.
+visible_mounts() {
+	awk '{ point[NR] = $5; options[NR] = $6 }
+		END { for (i = 1; i <= NR; i++) { hidden = 0
+			for (j = i + 1; j <= NR && !hidden; j++)
+				hidden = point[j] == point[i] || point[j] == "/" || index(point[i], point[j] "/") == 1
+			if (!hidden) print point[i], options[i] } }' /proc/self/mountinfo
+}
 read_only_run() {
-	findmnt -rn -o TARGET | while IFS= read -r target; do
+	visible_mounts | while read -r target _; do
 		mount -o remount,bind,ro "$(printf '%b' "$target")" || echo "cannot remount $target read-only" >&2
 	done
-	# Each mount on top, the last at its point in mountinfo, read-only.
-	awk '{ options[$5] = $6 } END { for (point in options) if (options[point] !~ /^ro(,|$)/) { print point " is not read-only"; bad = 1 }
-		exit bad }' /proc/self/mountinfo >&2 || exit 125
+	visible_mounts | awk '$2 !~ /^ro(,|$)/ { print $1 " is not read-only"; bad = 1 } END { exit bad }' >&2 || exit 125
 	exec "$@"
 }
 plan 1
@@ -388,7 +396,7 @@ plan 1
 counting_units ${counting_of[arm64]%|*}
 for run in writable read-only; do
 	command=(env -i LD_PRELOAD="$perf" "TARVEL_PERF_${counting_of[arm64]#*|}" "$tool")
-	[ "$run" = writable ] || command=(unshare --mount --propagation private bash -c "$(declare -f read_only_run); read_only_run \"\$@\"" - "${command[@]}")
+	[ "$run" = writable ] || command=(unshare --mount --propagation private bash -c "$(declare -f visible_mounts read_only_run); read_only_run \"\$@\"" - "${command[@]}")
 	timeout 60 "${command[@]}" </dev/null >"$work/printed-$run" 2>"$work/said-$run"
 	echo "$?" >>"$work/said-$run"
 done
