@@ -85,6 +85,8 @@ declare -A counting_of=(
 	[EACCES]='0-1 cpu|ERRNO=13'
 	[ENOENT]='0-1 cpu|ERRNO=2'
 	[EMFILE]='0-1 cpu|ERRNO=24'
+	# Held off: not counted, though the stand-in would count as arm64's.
+	[held]='0-1 armv8_pmuv3=0-1|COUNTERS=7,6'
 )
 # counting_units ONLINE UNIT[=CPUS]...: ONLINE CPUs, and a unit for each
 # UNIT, its type from 8 on, its cpus file CPUS (none without =CPUS).
@@ -250,6 +252,7 @@ tarvel_counters_refused 0'
 	[EACCES]='tarvel_counters_refused{reason="not permitted"} 1'
 	[ENOENT]='tarvel_counters_refused{reason="no hardware counters"} 1'
 	[EMFILE]='tarvel_counters_refused{reason="cannot count events"} 1'
+	[held]='tarvel_counters_refused{reason="not counted while the watchdog is held off"} 1'
 )
 
 # The metrics before the counters', in the order printed: a column each.
@@ -262,9 +265,9 @@ metrics=(tarvel_nmi_watchdog tarvel_nmi_watchdog_switchable tarvel_nmi_watchdog_
 # the README's alerts that fire after 11 minutes (- none)
 situations=$(cat <<'SITUATIONS'
 watchdog on|writable|1|-|two-units|1|1|-|0|1|0|0|1|0|-
-off, held by a job|writable|0|job:7 saved:1|arm64|0|1|-|0|1|1|0|1|0|-
-off, read while a prolog switches it|writable|1|prolog-midway:6|arm64|0|1|-|0|1|1|0|1|0|-
-off, held by two jobs|writable|0|job:7 job:8 saved:1|arm64|0|1|-|0|1|2|0|1|0|-
+off, held by a job|writable|0|job:7 saved:1|held|0|1|-|0|1|1|0|1|0|-
+off, read while a prolog switches it|writable|1|prolog-midway:6|held|0|1|-|0|1|1|0|1|0|-
+off, held by two jobs|writable|0|job:7 job:8 saved:1|held|0|1|-|0|1|2|0|1|0|-
 off, no holder|writable|0|-|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
 off, no holder, tarvel@1 at boot|writable|0|boot:1|arm64|0|1|1|0|1|0|0|0|0|NmiWatchdogOffUnheld
 off, tarvel@0 at boot|writable|0|boot:0|arm64|0|1|0|0|1|0|0|1|0|-
@@ -273,10 +276,10 @@ off, sysctl.d's 0 undone by tarvel@1|writable|0|sysctl:0 boot:1|arm64|0|1|1|0|1|
 off, nowatchdog on the kernel's command line|writable|0|cmdline:nowatchdog|arm64|0|1|0|0|1|0|0|1|0|-
 off, nmi_watchdog=0 on the kernel's command line|writable|0|cmdline:nmi_watchdog=0|arm64|0|1|0|0|1|0|0|1|0|-
 off, nowatchdog given to init, not the kernel|writable|0|init-cmdline:nowatchdog|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
-off, a profile-nmi-off run|writable|0|profiling|arm64|0|1|-|1|1|0|0|1|0|-
+off, a profile-nmi-off run|writable|0|profiling|held|0|1|-|1|1|0|0|1|0|-
 a restore unfinished|writable|0|saved:1|arm64|0|1|-|0|1|0|1|0|0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
 back, its saved value left|writable|1|saved:1|arm64|1|1|-|0|1|0|0|1|0|-
-on while a job holds it|writable|1|job:9 saved:1|arm64|1|1|-|0|1|1|0|0|0|-
+on while a job holds it|writable|1|job:9 saved:1|held|1|1|-|0|1|1|0|0|0|-
 no tunable|missing||-|arm64|-|0|-|0|1|0|0|1|0|-
 a read-only mount, on|read-only|1|-|arm64|1|0|-|0|1|0|0|1|0|-
 mode 0444, off|mode-0444|0|-|arm64|0|0|-|0|1|0|0|1|0|-
@@ -329,6 +332,7 @@ while IFS='|' read -r -a row; do
 	printf '# %s\n%s\n' "$name" "$served" >>"$work/scrapes"
 	[ "$name" != "off, held by a job" ] || echo "$served" >"$work/scrape-held"
 	[ "$name" != "watchdog on" ] || echo "$scraped" >"$work/scrape-on"
+	[ "$name" != "off, no holder" ] || echo "$served" >"$work/scrape-unheld"
 	got_fired=$(fired "$got"$'\n'"$(grep '^node_textfile_mtime_seconds{' <<<"$scraped")" 11)
 	[ "$fire" != - ] || fire=''
 	verdict "$name: the README's alerts after 11 minutes: ${got_fired:-none}" \
@@ -339,12 +343,17 @@ done < <(table "$situations")
 sed 's/^/    /' "$work/scrapes"
 
 # ---- The README's promises -------------------------------------------------
-plan 5
+plan 6
 shown=$(doc_block "$readme" Monitoring 2)
 [ -s "$work/scrape-held" ] || bail_out "no scrape of a node whose job holds the watchdog off"
 from_scrape=$(cat "$work/scrape-held")
 verdict "the README's scrape is node_exporter's for a job holding the watchdog off" \
 	"$([ "$shown" = "$from_scrape" ] || echo " the README shows: $(tr '\n' '|' <<<"$shown") but node_exporter: $(tr '\n' '|' <<<"$from_scrape")")"
+# The free counters it names with no holder are such a node's.
+[ -s "$work/scrape-unheld" ] || bail_out "no scrape of a node with no holder"
+named=$(sed -n '/^## Monitoring/,/^## /p' "$readme" | tr '\n' ' ' | grep -oE 'tarvel_counters_pinned\{[^}]*\} [0-9]+')
+verdict "the README's free counters with no holder, ${named:-none named}, are node_exporter's" \
+	"$([ -n "$named" ] && grep -qxF "$named" "$work/scrape-unheld" || echo " not served")"
 enable=$(doc_block "$readme" Monitoring 1)
 # The timer: every minute, each node at a second of its own (the page),
 # wanted by timers.target once enabled.
