@@ -84,6 +84,7 @@ steps=$(cat <<'STEPS' | awk -F'|' -v release="$release" '(" " $1 " ") ~ (" " rel
 trixie bookworm forky|quick1|/root/tarvel|900|Quick start 1
 trixie forky|quick2|/root/tarvel|2800|Quick start 2
 trixie bookworm forky|packages|/root/tarvel|300|known_packages
+trixie|rpm|/root/tarvel|900|rpm_check
 trixie bookworm forky|install|/root/package/tarvel|900|Install 1
 trixie|metrics|/root|300|metrics_timer
 trixie bookworm forky|nocheck|/root/nocheck/tarvel|900|Install 2
@@ -107,6 +108,11 @@ declare -A snippets
 # by the name the list gives it: apt resolves them all, installing nothing.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[known_packages]='apt-get update -qq && apt-get install -s --no-install-recommends $(awk '"'"'!/^#/ && NF && $2 ~ /^(build|test|ci)$/ { print $1 }'"'"' packages.txt)'
+# The RPM package's check on this release's rpm and rpmlint, as CI's rpm
+# stage runs it on the host's: with the packages of the build, the tests
+# and the rpm stage.
+# shellcheck disable=SC2016 # expanded in the machine
+snippets[rpm_check]='apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && rpm/check.sh .'
 # What a node keeps: the settings, the records, the tunable.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[node_snapshot]='{ sha256sum /etc/default/tarvel-slurm /etc/sudoers.d/tarvel; getent group perf;
@@ -144,13 +150,12 @@ snippets[enable_and_purge]='wants() { find /etc/systemd -name "tarvel@*" >"/root
 must mkdir -p "$fresh"
 while IFS='|' read -r name folder cap what; do
 	echo "$name|$folder|$cap" >>"$fresh/steps"
-	case $what in
-	known_packages | set_up_node | node_snapshot | metrics_timer | enable_and_purge) printf '%s\n' "${snippets[$what]}" >"$fresh/step.$name" ;;
-	*)
+	if [ -n "${snippets[$what]+set}" ]; then
+		printf '%s\n' "${snippets[$what]}" >"$fresh/step.$name"
+	else
 		doc_block "$readme" "${what% *}" "${what##* }" >"$fresh/step.$name"
 		[ -s "$fresh/step.$name" ] || bail_out "the README's $what holds no command"
-		;;
-	esac
+	fi
 	if [ "${folder##*/}" = tarvel ] && [ ! -d "$root$folder" ]; then
 		must git clone -q "$checkout" "$root$folder"
 	fi
