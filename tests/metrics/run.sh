@@ -215,11 +215,15 @@ records() {
 		sysctl:*) printf '# the site'"'"'s\nkernel.nmi_watchdog = %s\n' "${kind#*:}" >/etc/sysctl.d/90-nmi-watchdog.conf ;;
 		cmdline:*) echo "root=/dev/vda1 ${kind#*:} quiet" >"$work/cmdline" ;;
 		init-cmdline:*) echo "root=/dev/vda1 quiet -- ${kind#*:}" >"$work/cmdline" ;;
-		profiling)
-			# shellcheck disable=SC2016 # the mark is sh's argument
-			background 120 "$work/profiling.log" env "$profile_mark=17.4242" sleep 120 &&
+		profiling | profiling-forged)
+			# A run's process, named as the script is, whose pid begins the
+			# mark its command inherits; or a mark no run gave.
+			run_name=/usr/bin/profile-nmi-off
+			[ "$kind" = profiling ] || run_name='sh'
+			# shellcheck disable=SC2016 # expanded by the run's shell
+			background 120 "$work/profiling.log" bash -c 'env "$1=$$.4242" sleep 120 & wait' "$run_name" "$profile_mark" &&
 				at_row_end stop_group "$background_pid" &&
-				wait_until 10 sh -c 'grep -qsxz "$1" /proc/[0-9]*/environ' - "$profile_mark=17.4242"
+				wait_until 10 sh -c 'grep -qsz "^$1=[0-9]*\.4242$" /proc/[0-9]*/environ' - "$profile_mark"
 			;;
 		health:unknown)
 			# shellcheck disable=SC2016 # the stand-in's own
@@ -277,6 +281,7 @@ off, nowatchdog on the kernel's command line|writable|0|cmdline:nowatchdog|arm64
 off, nmi_watchdog=0 on the kernel's command line|writable|0|cmdline:nmi_watchdog=0|arm64|0|1|0|0|1|0|0|1|0|-
 off, nowatchdog given to init, not the kernel|writable|0|init-cmdline:nowatchdog|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
 off, a profile-nmi-off run|writable|0|profiling|held|0|1|-|1|1|0|0|1|0|-
+off, a mark that no profile-nmi-off run gave|writable|0|profiling-forged|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
 a restore unfinished|writable|0|saved:1|arm64|0|1|-|0|1|0|1|0|0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
 back, its saved value left|writable|1|saved:1|arm64|1|1|-|0|1|0|0|1|0|-
 on while a job holds it|writable|1|job:9 saved:1|held|1|1|-|0|1|1|0|0|0|-
@@ -468,6 +473,7 @@ tarvel.prom a folder|folder|1|^tarvel-metrics: cannot rename \.tarvel\.prom\.[A-
 tarvel.prom a link to a folder outside|folder-link|0|-|dir d 0 755 -, dir/tarvel.prom f 0 644 new, outside d 0 755 -, victim f 0 600 victim
 a folder all can write in, sticky|mode:1777|1|^tarvel-metrics: .*/dir is of mode 1777: others than its owner can write in it$|dir d 0 1777 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
 a folder its group can write in|mode:775|1|^tarvel-metrics: .*/dir is of mode 775: others|dir d 0 775 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
+root's folder, for which another user who owns the folder above puts a link to another of root's|linked|1|^tarvel-metrics: .*/dir leads to .*/outside: a link on the way|dir l 0 777 outside, outside d 0 755 -, victim f 0 600 victim
 a folder of another user|owner:65534|1|^tarvel-metrics: .*/dir is uid 65534's, not root's|dir d 65534 755 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
 root's folder in one of another user, who swaps it midway|swapped|0|-|dir d 65534 755 -, dir.held d 0 755 -, dir.held/tarvel.prom f 0 644 new, outside d 0 755 -, victim f 0 600 victim
 a read-only folder|read-only|1|^tarvel-metrics: cannot write in .*/dir: Read-only file system$|dir d 0 755 -, dir/tarvel.prom f 0 644 old, outside d 0 755 -, victim f 0 600 victim
@@ -505,6 +511,7 @@ folder_change() {
 	folder-link) must ln -sf ../outside "$base/dir/tarvel.prom" ;;
 	mode:*) must chmod "${1#mode:}" "$base/dir" ;;
 	owner:*) must chown "${1#owner:}" "$base/dir" ;;
+	linked) must chown 65534 "$base" && must rm -r "$base/dir" && must ln -s outside "$base/dir" ;;
 	swapped)
 		must chown 65534 "$base"
 		mktemp_standin "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'mv $base/dir $base/dir.held && mkdir -m 755 $base/dir' || exit
