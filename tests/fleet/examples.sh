@@ -105,6 +105,7 @@ row_node() {
 	at_row_end find "$control" /etc/systemd/system -mindepth 1 -delete
 	at_row_end rm -f /etc/default/tarvel-slurm "$work"/squeue-* "$work/node"
 	: >"$work/logged"
+	script_shell=''
 }
 
 # ---- One job, on each kind of node ---------------------------------------
@@ -167,7 +168,8 @@ done < <(table "$cases")
 # waited for;
 # stopped:eN and stopped:pN, the epilog or prolog of job N stopped by
 # SIGTERM to its process group a second in, as slurmd stops it at
-# PrologEpilogTimeout; typo, a PARTITIONS line the scripts cannot read
+# PrologEpilogTimeout; shell:bash, the stopped scripts run by bash, /bin/sh
+# on some distributions, which runs an EXIT trap on SIGTERM; typo, a PARTITIONS line the scripts cannot read
 # (one the README calls wrong), and mend, the line mended; inodes, /run
 # left with no inode free; fifo-lock, a FIFO where the lock was; stale:N,
 # job N's record from a slurmd that no longer runs, holding the watchdog
@@ -177,7 +179,9 @@ done < <(table "$cases")
 # told to (answer), as with slurmctld frozen; asked, until the check has
 # asked it; unanswered, whether it has not answered yet; node:admin and
 # node:epilog, the node drained already, by an administrator ("admin:
-# DIMM swap ticket 4711") or by slurmd ("Epilog error"); health:S, the
+# DIMM swap ticket 4711") or by slurmd ("Epilog error"); node:resumed:N,
+# the node resumed, Slurm keeping the check's own reason for job N's
+# stale record (as 24.11 does); health:S, the
 # health check run by hand,
 # which must exit S, and slurmd-health:S, the same under slurmd (its line,
 # and what it asked of scontrol, go to $work/health); repair:REASON[:N],
@@ -235,7 +239,7 @@ step() {
 	stopped:[pe]*)
 		first=${1#stopped:?}
 		[ "${1#stopped:p}" = "$first" ] && other=prolog || other=epilog
-		setsid env -i SLURM_JOB_ID="$first" SLURM_JOB_PARTITION="$partition" "${scripts[$other]}" \
+		setsid env -i SLURM_JOB_ID="$first" SLURM_JOB_PARTITION="$partition" $script_shell "${scripts[$other]}" \
 			</dev/null >>"$work/out" 2>&1 &
 		pid=$!
 		sleep 1
@@ -259,6 +263,8 @@ step() {
 	answer) : >"$work/squeue-go" ;;
 	node:admin) echo 'drained|admin: DIMM swap ticket 4711' >"$work/node" ;;
 	node:epilog) echo 'drained|Epilog error' >"$work/node" ;;
+	shell:bash) script_shell=bash ;;
+	node:resumed:*) echo "idle|tarvel: job ${1#node:resumed:} holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0" >"$work/node" ;;
 	typo) echo 'PARTITIONS=perf debug' >/etc/default/tarvel-slurm ;;
 	mend) echo 'PARTITIONS="perf debug"' >/etc/default/tarvel-slurm ;;
 	squeue:*) rm -f "$work/squeue-fails" && tr ',' '\n' <<<"${1#squeue:}" >"$work/squeue-jobs" || status=$? ;;
@@ -341,6 +347,8 @@ an epilog stopped while it waits for the lock|1|p1701 p1702 lock stopped:e1701 r
 an epilog stopped while it waits, the last holder|1|p1711 lock stopped:e1711 release p1713 e1713|0 0 0 0 0 1|^-t tarvel -- job 1711: epilog stopped by a signal; its record marked ended; the node's value 1 kept for the next epilog \(the NMI watchdog reads 0\)$.*^-t tarvel -- job 1713: the NMI watchdog back to 1$
 a prolog stopped while it switches|1|hold:0 stopped:p1801 release e1801|1 1 1 1|^-t tarvel -- job 1801: prolog stopped by a signal; its record kept, for the job's epilog to release and put back the node's value 1; the NMI watchdog reads 1$.*^-t tarvel -- job 1801: the NMI watchdog reads 1 already$
 a prolog stopped while it waits for the lock|1|lock stopped:p1812 release e1812|1 1 1 1|^-t tarvel -- job 1812: prolog stopped by a signal; no record kept; the NMI watchdog reads 1, left as it is$.*^-t tarvel -- job 1812: no NMI watchdog value kept; left as it is$
+a prolog stopped while it waits for the lock, under bash|1|shell:bash lock stopped:p1813 release e1813|1 1 1 1 1|^-t tarvel -- job 1813: prolog stopped by a signal; no record kept; the NMI watchdog reads 1, left as it is$
+an epilog stopped while it waits for the lock, under bash|1|shell:bash p1821 p1822 lock stopped:e1821 release e1822|1 0 0 0 0 0 1|^-t tarvel -- job 1821: epilog stopped by a signal; its record marked ended; the NMI watchdog stays off for job 1822$.*^-t tarvel -- job 1822: the NMI watchdog back to 1$
 many jobs share the node|1|p30 p4 p39 p3 p40 p7 p100 e100 e30 e4 e39 e3 e40 e7|0 0 0 0 0 0 0 0 0 0 0 0 0 1|job 100: the NMI watchdog is held for 6 jobs \(3 4 7 30 39 \.\.\.\) too.*job 100: released; the NMI watchdog stays off for 6 jobs \(3 4 7 30 39 \.\.\.\)
 DAY
 )
@@ -368,6 +376,7 @@ under slurmd: a switch that holds the lock past the check's wait|1|squeue:1307 h
 under slurmd: a prolog while squeue hangs|1|squeue: squeue:hangs bg:slurmd-health:0 asked p1310 unanswered answer release e1310|1 1 1 1 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1310 holds it off$
 under slurmd: an administrator's reason kept|1|node:admin squeue: stale:1311 slurmd-health:1 slurmd-health:1 repair:stale:1311|1 1 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1311 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0\n^tarvel: node01 not drained: it is drained for another reason, kept: admin: DIMM swap ticket 4711$
 under slurmd: slurmd's own reason kept|1|node:epilog squeue: stale:1312 slurmd-health:1 repair:stale:1312|1 1 0 0 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$
+under slurmd: its own reason, kept by Slurm after a resume, drained again|1|node:resumed:1316 squeue: stale:1316 slurmd-health:1 repair:stale:1316|1 1 0 0 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: job 1316 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$
 under slurmd: its own reason, once, then a new one|1|squeue:1313 p1313 user:1 slurmd-health:1 slurmd-health:1 squeue: slurmd-health:1 repair:stale:1313|1 0 1 1 1 1 1 1|\A(?!(?s:.*State=DRAIN.*){3}).*State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1313 holds it off$.*State=DRAIN Reason=tarvel: job 1313 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 1$
 a setting the scripts cannot read, the README's repair|1|typo slurmd-health:1 mend repair:setting slurmd-health:0|1 1 1 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /etc/default/tarvel-slurm:1: cannot read.*^tarvel: ok: the NMI watchdog reads 1$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
 under slurmd: an Epilog error, the README's repair|1|p1315 slow stopped:e1315 fast node:epilog squeue: slurmd-health:1 repair:epilog slurmd-health:0|0 0 0 0 0 0 0 1 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
