@@ -112,7 +112,7 @@ snippets[known_packages]='apt-get update -qq && apt-get install -s --no-install-
 # stage runs it on the host's: with the packages of the build, the tests
 # and the rpm stage.
 # shellcheck disable=SC2016 # expanded in the machine
-snippets[rpm_check]='apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && rpm/check.sh .'
+snippets[rpm_check]='apt-get update -qq && apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && rpm/check.sh .'
 # What a node keeps: the settings, the records, the tunable.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[node_snapshot]='{ sha256sum /etc/default/tarvel-slurm /etc/sudoers.d/tarvel; getent group perf;
