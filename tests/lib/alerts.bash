@@ -16,19 +16,23 @@ readme_rules() {
 		skip && match($0, /[^ ]/) > skip { next } { skip = 0; print }' "$2/rules.yml" >"$2/firing.yml"
 }
 
-# alerts_fired DIR SAMPLES MINUTES: the alerts of readme_rules (in DIR)
-# that fire on SAMPLES (lines of the exposition format, scraped from
-# instance n1) held for MINUTES, apart by blanks.
+# alerts_fired DIR SAMPLES MINUTES [stale]: the alerts of readme_rules (in
+# DIR) that fire on SAMPLES (lines of the exposition format, scraped from
+# instance n1) held for MINUTES, apart by blanks; node_exporter's time of
+# the file (node_textfile_mtime_seconds), where SAMPLES hold it, that of
+# each minute's scrape (time() then), or with stale, of the first.
 alerts_fired() {
-	local alert sample name labels value
+	local alert sample name labels values
 	{
 		printf 'rule_files: [%s]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n' "$1/firing.yml"
 		while IFS= read -r sample; do
 			[ -n "$sample" ] || continue
-			value=${sample##* } sample=${sample% *}
+			values=${sample##* }x$(($3 + 10)) sample=${sample% *}
 			name=${sample%%\{*} labels=''
 			[ "$name" = "$sample" ] || labels=${sample#*\{} labels=${labels%\}},
-			printf "      - series: '%s{%sinstance=\"n1\",job=\"node\"}'\n        values: '%sx%s'\n" "$name" "$labels" "$value" "$(($3 + 10))"
+			[ "$name" != node_textfile_mtime_seconds ] || values=0+60x$(($3 + 10))
+			[ "$name" != node_textfile_mtime_seconds ] || [ "${4:-}" != stale ] || values=0x$(($3 + 10))
+			printf "      - series: '%s{%sinstance=\"n1\",job=\"node\"}'\n        values: '%s'\n" "$name" "$labels" "$values"
 		done <<<"$2"
 		printf '    alert_rule_test:\n'
 	} >"$1/alerts.yml"

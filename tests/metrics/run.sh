@@ -22,6 +22,8 @@
 #     tarvel-metrics.service and tarvel-metrics.timer
 set -u
 . "$(dirname "$(realpath "$0")")/../lib/harness.bash"
+# shellcheck source=tests/lib/alerts.bash
+. "$(dirname "$(realpath "$0")")/../lib/alerts.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel-metrics at '${1:-}'"
 perf=$(realpath -e "${2:-}") || bail_out "no perf_event_open library at '${2:-}'"
 units=$(realpath -e "${3:-}") || bail_out "no folder of units at '${3:-}'"
@@ -119,43 +121,20 @@ scrape() {
 }
 wait_until 20 scrape >/dev/null 2>&1 || bail_out "node_exporter does not answer: $(head -c 600 "$work/exporter.log")"
 
-# The README's rules, as its Monitoring section shows them.
-doc_block "$readme" Monitoring 3 >"$work/rules.yml"
-alerts=$(sed -n 's/^ *- alert: //p' "$work/rules.yml")
-[ -n "$alerts" ] || bail_out "the README's Monitoring section shows no alert rule"
-plan 1
+# The README's rules, as its Monitoring section shows them, each of them a
+# warning.
+readme_rules "$readme" "$work"
+plan 2
 checked=$(promtool check rules "$work/rules.yml" 2>&1)
 verdict "promtool check rules: the README's $(wc -w <<<"$alerts") alerts" \
 	"$(grep -q "SUCCESS: $(wc -w <<<"$alerts") rules found" <<<"$checked" || echo " $checked")"
-
-# The rules without their annotations, which a rule's test would have to
-# restate: what fires, and with which labels, is what is tested.
-awk '/^ *annotations:/ { skip = match($0, /[^ ]/); next }
-	skip && match($0, /[^ ]/) > skip { next } { skip = 0; print }' "$work/rules.yml" >"$work/firing.yml"
+warnings=$(grep -c '^ *severity: warning$' "$work/rules.yml")
+verdict "each of the README's alerts is a warning" \
+	"$([ "$warnings" = "$(wc -w <<<"$alerts")" ] || echo " $warnings of them")"
 # fired SAMPLES MINUTES [stale]: the README's alerts that fire on SAMPLES
-# (lines of the exposition format, scraped from instance n1) held for
-# MINUTES; node_exporter's time of the file (node_textfile_mtime_seconds)
-# that of each minute's scrape (time() then), or with stale, of the first.
+# held for MINUTES (alerts_fired).
 fired() {
-	local alert sample name labels values
-	{
-		printf 'rule_files: [%s]\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n    input_series:\n' "$work/firing.yml"
-		while IFS= read -r sample; do
-			values=${sample##* }x20 sample=${sample% *}
-			name=${sample%%\{*} labels=''
-			[ "$name" = "$sample" ] || labels=${sample#*\{} labels=${labels%\}},
-			[ "$name" != node_textfile_mtime_seconds ] || values=0+60x20
-			[ "$name" != node_textfile_mtime_seconds ] || [ "${3:-}" != stale ] || values=0x20
-			printf "      - series: '%s{%sinstance=\"n1\",job=\"node\"}'\n        values: '%s'\n" "$name" "$labels" "$values"
-		done <<<"$1"
-		printf '    alert_rule_test:\n'
-	} >"$work/alerts.yml"
-	for alert in $alerts; do
-		cp "$work/alerts.yml" "$work/alert-$alert.yml"
-		printf '      - eval_time: %sm\n        alertname: %s\n        exp_alerts:\n          - exp_labels: {severity: warning, instance: n1, job: node}\n' \
-			"$2" "$alert" >>"$work/alert-$alert.yml"
-		promtool test rules "$work/alert-$alert.yml" >/dev/null 2>&1 && echo "$alert"
-	done | tr '\n' ' ' | sed 's/ $//'
+	alerts_fired "$work" "$@"
 }
 
 # in_order SAMPLES: SAMPLES sorted, each with its labels sorted by name, as
