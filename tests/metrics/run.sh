@@ -409,6 +409,15 @@ x|2|^usage: tarvel-metrics \[--textfile DIR\]$
 --textfile DIR|0|-
 USAGES
 )
+# want_said PATTERN: what the run said ($work/err) nothing where PATTERN
+# is -, else one line that PATTERN matches; adds to $problems.
+want_said() {
+	if [ "$1" = - ]; then
+		[ ! -s "$work/err" ] || problems+=" stderr: $(cat "$work/err");"
+	elif [ "$(wc -l <"$work/err")" != 1 ] || ! grep -qE -- "$1" "$work/err"; then
+		problems+=" stderr: $(cat "$work/err");"
+	fi
+}
 plan "$(($(rows "$usages") + 1))"
 while IFS='|' read -r arguments want_exit pattern; do
 	arguments=${arguments//DIR/$textfile}
@@ -417,11 +426,7 @@ while IFS='|' read -r arguments want_exit pattern; do
 	status=$?
 	problems=""
 	want exit "$status" "$want_exit"
-	if [ "$pattern" = - ]; then
-		[ ! -s "$work/err" ] || problems+=" stderr: $(cat "$work/err");"
-	else
-		grep -qE -- "$pattern" "$work/err" || problems+=" stderr: $(cat "$work/err");"
-	fi
+	want_said "$pattern"
 	[ ! -s "$work/out" ] || problems+=" stdout: $(head -c 200 "$work/out");"
 	verdict "tarvel-metrics $arguments: exit $want_exit" "$problems"
 done < <(table "$usages")
@@ -524,13 +529,7 @@ while IFS='|' read -r name change want_exit pattern want_left; do
 	status=$?
 	problems=""
 	want exit "$status" "$want_exit"
-	if [ "$pattern" = - ]; then
-		[ ! -s "$work/err" ] || problems+=" stderr: $(cat "$work/err");"
-	else
-		if [ "$(wc -l <"$work/err")" != 1 ] || ! grep -qE -- "$pattern" "$work/err"; then
-			problems+=" stderr: $(cat "$work/err");"
-		fi
-	fi
+	want_said "$pattern"
 	case $change in link-aside | swapped) [ -s "$work/mktemp-ran" ] || problems+=" mktemp never ran: nothing planted;" ;; esac
 	want "left" "$(listing)" "$want_left"
 	verdict "--textfile: $name: exit $want_exit" "$problems"
