@@ -110,9 +110,10 @@ declare -A snippets
 snippets[known_packages]='apt-get update -qq && apt-get install -s --no-install-recommends $(awk '"'"'!/^#/ && NF && $2 ~ /^(build|test|ci)$/ { print $1 }'"'"' packages.txt)'
 # The RPM package's check on this release's rpm and rpmlint, as CI's rpm
 # stage runs it on the host's: with the packages of the build, the tests
-# and the rpm stage.
+# and the rpm stage.  The machine's name in /etc/hosts, as Debian's
+# installer puts it (rpmbuild warns where it cannot resolve it).
 # shellcheck disable=SC2016 # expanded in the machine
-snippets[rpm_check]='apt-get update -qq && apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && rpm/check.sh .'
+snippets[rpm_check]='{ grep -qw "$(hostname)" /etc/hosts || echo "127.0.1.1 $(hostname)" >>/etc/hosts; } && apt-get update -qq && apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && rpm/check.sh .'
 # What a node keeps: the settings, the records, the tunable.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[node_snapshot]='{ sha256sum /etc/default/tarvel-slurm /etc/sudoers.d/tarvel; getent group perf;
