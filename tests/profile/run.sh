@@ -479,9 +479,12 @@ given_run() {
 }
 # given_got PID: PID's environment but its last entry, which must be the
 # run's mark: NUL-terminated, into $work/got.
+# It is read once, into a file: tail cannot read /proc's files from their
+# end (coreutils 9.10 prints nothing of them).
 given_got() {
-	head -z -n -1 "/proc/$1/environ" >"$work/got"
-	LC_ALL=C grep -qzE '^PROFILE_NMI_OFF_RUN=[0-9]+\.[0-9]+$' <(tail -z -n 1 "/proc/$1/environ") ||
+	cat "/proc/$1/environ" >"$work/environ"
+	head -z -n -1 "$work/environ" >"$work/got"
+	LC_ALL=C grep -qzE '^PROFILE_NMI_OFF_RUN=[0-9]+\.[0-9]+$' <(tail -z -n 1 "$work/environ") ||
 		echo " the run's mark is not the last entry;"
 }
 # without_proc: an empty tmpfs over /proc, which must show nothing of it;
