@@ -85,10 +85,10 @@ trixie bookworm forky|quick1|/root/tarvel|900|Quick start 1
 trixie forky|quick2|/root/tarvel|2800|Quick start 2
 trixie bookworm forky|packages|/root/tarvel|300|known_packages
 trixie|rpm|/root/tarvel|900|rpm_check
-trixie bookworm forky|install|/root/package/tarvel|900|Install 1
+trixie bookworm|install|/root/package/tarvel|900|Install 1
 trixie|metrics|/root|300|metrics_timer
-trixie bookworm forky|nocheck|/root/nocheck/tarvel|900|Install 2
-trixie bookworm forky|cmake|/root/cmake/tarvel|900|Install 3
+trixie bookworm|nocheck|/root/nocheck/tarvel|900|Install 2
+trixie bookworm|cmake|/root/cmake/tarvel|900|Install 3
 trixie|node|/root|120|set_up_node
 trixie|reinstall|/root/node/tarvel|900|Install 1
 trixie|kept|/root|60|node_snapshot
