@@ -342,6 +342,9 @@ wait_for drain || bail_out "no drain after the prolog failed: $(node_state)"
 wait_until 30 requeued_held "$held_job" || bail_out "job $held_job not requeued held: $(squeue -h -j "$held_job" -o '%T %r' 2>&1)"
 held_reason="$(sinfo -h -n node01 -o %E), job $held_job $(squeue -h -j "$held_job" -o '%r' 2>&1)"
 stand_in_slurmd writable '1\n'
+# Slurm kills a job launched again within a second or so of its last
+# launch's end ("Job credential revoked"); an administrator takes longer.
+sleep 2
 lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$held_job/g; s/NODE/node01/g")
 has "$lines" "scontrol release $held_job" || bail_out "the README's lines after a Prolog error release no job: $lines"
 sh -e <<<"$lines" >"$work/repair.out" 2>&1
@@ -372,9 +375,7 @@ verdict "a prolog stopped at PrologEpilogTimeout: the node $(node_state) ($(sinf
 	"$(grep -qFx -- "-t tarvel -- job $stopped_job: prolog stopped by a signal; its record kept, for the job's epilog to release and put back the node's value 1; the NMI watchdog reads 1" "$work/logger.log" &&
 		released && [ "$(held)" = 1 ] || echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
 rm -f "$work/control/slow-0"
-# Slurm kills a job launched again within a second or so of its last
-# launch's end ("Job credential revoked"); an administrator takes longer.
-sleep 2
+sleep 2 # as above
 lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$stopped_job/g; s/NODE/node01/g")
 sh -e <<<"$lines" >"$work/repair.out" 2>&1
 status=$?
