@@ -189,7 +189,7 @@ contents() {
 	printf '%s\n' /usr/bin/profile-nmi-off /usr/bin/tarvel-counters /usr/bin/tarvel-metrics \
 		/usr/lib/systemd/system/tarvel@.service /usr/lib/systemd/system/tarvel-metrics.service \
 		/usr/lib/systemd/system/tarvel-metrics.timer \
-		/usr/libexec/tarvel /usr/libexec/tarvel/removal-warning /usr/libexec/tarvel/slurm-common \
+		/usr/libexec/tarvel /usr/libexec/tarvel/records.sh /usr/libexec/tarvel/removal-warning \
 		/usr/libexec/tarvel/slurm-epilog /usr/libexec/tarvel/slurm-health /usr/libexec/tarvel/slurm-prolog \
 		"$1/tarvel" /usr/share/bash-completion/completions/tarvel /usr/share/doc/tarvel \
 		/usr/share/doc/tarvel/README.md /usr/share/licenses/tarvel /usr/share/tarvel /usr/share/tarvel/sudoers \

@@ -33,7 +33,7 @@ README.md|When tarvel exits 1|none|the causes of an exit 1
 README.md|Slurm|none-6.1 none-7|why the scripts ask the kernel
 build:cli/tarvel.8|DIAGNOSTICS|none|tarvel(8)'s causes of an exit 1
 build:cli/tarvel.8|BUGS|none|tarvel(8)'s releases
-cli/tarvel@.service.in|comments|none|the unit's condition
+systemd/tarvel@.service.in|comments|none|the unit's condition
 build:counters/tarvel-counters.1|OUTPUT|none-6.12 none-built-6.1|tarvel-counters(1)'s mode of the tunable
 tests/README.md|What each test proves|none|the kernel tests' summary
 DOCUMENTS

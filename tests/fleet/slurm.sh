@@ -1,9 +1,9 @@
 #!/bin/bash
 # SPDX-License-Identifier: MIT
 # The Slurm prolog, epilog and health check that the package ships
-# (cli/slurm/), on one node of a cluster of this machine's own: munged,
-# slurmctld and slurmd with a configuration, key and state made for the
-# run, all in network and PID namespaces that have nothing but loopback;
+# (cli/slurm/, laid out in the build tree as installed), on one node of a
+# cluster of this machine's own: munged, slurmctld and slurmd with a
+# configuration, key and state made for the run, all in network and PID namespaces that have nothing but loopback;
 # slurmd in a mount namespace of its own with a stand-in for the tunable,
 # its own /run, and in /usr/local/sbin a logger that writes to the test's
 # folder and a tarvel that runs the one under test (slow to put the
@@ -14,11 +14,13 @@
 # an epilog that slurmd stops at PrologEpilogTimeout, and a stale holder
 # that the health check drains the node for, until the README's repair.
 #
-#   tests/fleet/slurm.sh TARVEL          (as root)
+#   tests/fleet/slurm.sh TARVEL SCRIPTS          (as root)
+#     SCRIPTS: the folder of the Slurm scripts and records.sh
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
+scripts=$(realpath -e "${2:-}") || bail_out "no folder of the Slurm scripts at '${2:-}'"
 need_root
 need_commands munged munge slurmctld slurmd srun sbatch squeue sinfo scontrol unshare nsenter ip timeout
 grep -q ' /sys/fs/cgroup ' /proc/self/mountinfo || skip "nothing mounted on /sys/fs/cgroup, which slurmd needs"
@@ -49,7 +51,7 @@ tarvel_stand_in "$work/bin/tarvel" "$work/tarvel" "$work/control"
 cat >"$work/bin/health" <<HEALTH
 #!/bin/sh
 [ -e $work/health-on ] || exit 0
-said=\$(SLURM_CONF=$work/slurm.conf $(realpath "$here/../../cli/slurm/slurm-health"))
+said=\$(SLURM_CONF=$work/slurm.conf $scripts/slurm-health)
 status=\$?
 printf '%s\n' "\$said" >>$work/health.log
 printf '%s\n' "\$said"
@@ -114,7 +116,7 @@ conf_lines=$(doc_block "$here/../../README.md" Slurm 1)
 if lacks "$conf_lines" '^Prolog=/usr/libexec/tarvel/slurm-prolog$' || lacks "$conf_lines" '^Epilog=/usr/libexec/tarvel/slurm-epilog$'; then
 	bail_out "the README's Slurm section shows no Prolog= and Epilog= lines: $conf_lines"
 fi
-echo "${conf_lines//\/usr\/libexec\/tarvel\//$(realpath "$here/../../cli/slurm")/}" >>"$SLURM_CONF"
+echo "${conf_lines//\/usr\/libexec\/tarvel\//$scripts/}" >>"$SLURM_CONF"
 wait_until 5 test -S "$work/munge.socket" || bail_out "munged did not start: $(cat "$work/munged.out")"
 
 background 600 "$work/slurmctld.out" slurmctld -D -i
@@ -439,20 +441,19 @@ plan 1
 frozen=$(overlapping frozen) || bail_out "sbatch: $(cat "$work/sbatch.err")"
 noted "$work/jobs/saw.frozen" || bail_out "the job never ran"
 ctld=$(cat "$work/slurmctld.pid")
-cli=$(realpath "$here/../../cli/slurm")
 # asking: whether a squeue runs (the check's, as no other is started).
 asking() { grep -qx squeue /proc/[0-9]*/comm 2>/dev/null; }
 kill -STOP "$ctld" || bail_out "cannot stop slurmctld $ctld"
 at_exit kill -CONT "$ctld"
-in_slurmd timeout 60 env -i SLURMD_NODENAME=node01 SLURM_CONF="$SLURM_CONF" "$cli/slurm-health" >"$work/frozen-health.out" 2>&1 &
+in_slurmd timeout 60 env -i SLURMD_NODENAME=node01 SLURM_CONF="$SLURM_CONF" "$scripts/slurm-health" >"$work/frozen-health.out" 2>&1 &
 checking=$!
 wait_until 30 asking || bail_out "the health check asked no squeue: $(cat "$work/frozen-health.out")"
 started_at=$(date +%s%N)
-in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$cli/slurm-prolog" >"$work/frozen.out" 2>&1
+in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$scripts/slurm-prolog" >"$work/frozen.out" 2>&1
 prolog=$?
 took=$((($(date +%s%N) - started_at) / 1000000))
 asking && still=yes || still=no
-in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$cli/slurm-epilog" >>"$work/frozen.out" 2>&1
+in_slurmd timeout 30 env -i SLURM_JOB_ID=4242 SLURM_JOB_PARTITION=debug "$scripts/slurm-epilog" >>"$work/frozen.out" 2>&1
 kill -CONT "$ctld"
 wait "$checking"
 : >"$work/jobs/go.frozen"
@@ -490,7 +491,7 @@ listed=$(sh -e <<<"$reasons" 2>&1)
 verdict "the README's '$reasons' shows the reason whole" \
 	"$(awk -v want="$reason" '{ sub(/ +node01$/, "") } $0 == want { found = 1 } END { exit !found }' <<<"$listed" || echo " it printed: $(tr '\n' '|' <<<"$listed")")"
 repair=$(doc_item_block "$here/../../README.md" "After a drain" "no longer runs here" |
-	sed "s/JOBID/999/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$(realpath "$here/../../cli/slurm")/|g")
+	sed "s/JOBID/999/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$scripts/|g")
 lacks "$repair" 'scontrol update NodeName=node01 State=RESUME' && bail_out "the README's repair steps resume no node: $repair"
 in_slurmd sh -ec "$repair" >"$work/repair.out" 2>&1
 status=$?

@@ -206,7 +206,7 @@ records() {
 			;;
 		health:unknown)
 			# shellcheck disable=SC2016 # the stand-in's own
-			printf '#!/bin/sh\n. %q\necho "tarvel: could not tell"\nexit "$health_unknown"\n' "${health%/*}/slurm-common" >"$work/health" &&
+			printf '#!/bin/sh\n. %q\necho "tarvel: could not tell"\nexit "$health_unknown"\n' "${health%/*}/records.sh" >"$work/health" &&
 				chmod 755 "$work/health" && bind_over "$work/health" "$health" && at_row_end umount "$health"
 			;;
 		health:hangs)

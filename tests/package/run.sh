@@ -36,8 +36,8 @@ expect "install: the binaries, the Slurm scripts and their library, the systemd 
 	./usr/local/lib/systemd/system/tarvel-metrics.service \
 	./usr/local/lib/systemd/system/tarvel-metrics.timer \
 	./usr/local/lib/systemd/system/tarvel@.service \
+	./usr/local/libexec/tarvel/records.sh \
 	./usr/local/libexec/tarvel/removal-warning \
-	./usr/local/libexec/tarvel/slurm-common \
 	./usr/local/libexec/tarvel/slurm-epilog \
 	./usr/local/libexec/tarvel/slurm-health \
 	./usr/local/libexec/tarvel/slurm-prolog \
@@ -140,8 +140,8 @@ expect "package: its files, owned by root, with their modes (the units in /$unit
 	'-rwxr-xr-x root/root ./usr/bin/profile-nmi-off' \
 	'-rwxr-xr-x root/root ./usr/bin/tarvel-counters' \
 	'-rwxr-xr-x root/root ./usr/bin/tarvel-metrics' \
+	'-rwxr-xr-x root/root ./usr/libexec/tarvel/records.sh' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/removal-warning' \
-	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-common' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-epilog' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-health' \
 	'-rwxr-xr-x root/root ./usr/libexec/tarvel/slurm-prolog' \
@@ -168,7 +168,7 @@ expect "package: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
 expect "package: the unit runs /usr/sbin/tarvel" has "$(cat "$work/unpacked/$units/tarvel@.service")" '^ExecStart=/usr/sbin/tarvel -nmi %i$'
 expect "package: tarvel-metrics.service writes node_exporter's textfile folder" has "$(cat "$work/unpacked/$units/tarvel-metrics.service")" \
 	'^ExecStart=/usr/bin/tarvel-metrics --textfile /var/lib/prometheus/node-exporter$'
-expect "package: tarvel-metrics sources the Slurm scripts' /usr/libexec/tarvel/slurm-common" \
+expect "package: tarvel-metrics sources the Slurm scripts' /usr/libexec/tarvel/records.sh" \
 	has "$(cat "$work/unpacked/usr/bin/tarvel-metrics")" "^slurm_scripts='/usr/libexec/tarvel'$"
 
 # Its removal, its maintainer scripts run as dpkg runs them (removal.sh):

@@ -1,9 +1,11 @@
 #!/bin/sh
 # SPDX-License-Identifier: MIT
 # shellcheck disable=SC2034 # it sets variables for the scripts
-# What the Slurm prolog, epilog and health check share (each sources it
-# from its own folder): the paths, the setting, the records and the log.
-# Run alone, it defines them and ends.
+# What the Slurm prolog, epilog and health check and tarvel-metrics share:
+# the paths, the settings, the records of the jobs that hold the watchdog
+# off and their lock, the health check's verdicts, the log.  Installed
+# beside the Slurm scripts, which source it from their own folder.  Run
+# alone, it defines them and ends.
 #
 # The records, in /run/tarvel (a folder of root's, mode 0700): job.N for
 # each job that holds the watchdog off (the slurmd that ran its prolog:
@@ -260,7 +262,7 @@ run_guarded() {
 	{
 		exec 8>&1 >&3 3>&-
 		"$3"
-	} | setsid sh -c '. "$0/slurm-common" && stop_guard "$1" "$2"' "$library" "$1" "$2" >/dev/null 3>&-
+	} | setsid sh -c '. "$0/records.sh" && stop_guard "$1" "$2"' "$library" "$1" "$2" >/dev/null 3>&-
 	exit "$?"
 }
 
