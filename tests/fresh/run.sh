@@ -108,12 +108,13 @@ declare -A snippets
 # by the name the list gives it: apt resolves them all, installing nothing.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[known_packages]='apt-get update -qq && apt-get install -s --no-install-recommends $(awk '"'"'!/^#/ && NF && $2 ~ /^(build|test|ci)$/ { print $1 }'"'"' packages.txt)'
-# The RPM package's check on this release's rpm and rpmlint, as CI's rpm
+# The RPM package's test on this release's rpm and rpmlint, as CI's rpm
 # stage runs it on the host's: with the packages of the build, the tests
-# and the rpm stage.  The machine's name in /etc/hosts, as Debian's
+# and the rpm stage, the build configured again, which then finds rpmbuild
+# and holds the test.  The machine's name in /etc/hosts, as Debian's
 # installer puts it (rpmbuild warns where it cannot resolve it).
 # shellcheck disable=SC2016 # expanded in the machine
-snippets[rpm_check]='{ grep -qw "$(hostname)" /etc/hosts || echo "127.0.1.1 $(hostname)" >>/etc/hosts; } && apt-get update -qq && apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && rpm/check.sh .'
+snippets[rpm_check]='{ grep -qw "$(hostname)" /etc/hosts || echo "127.0.1.1 $(hostname)" >>/etc/hosts; } && apt-get update -qq && apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && cmake -S . -B build -DBUILD_TESTING=ON >/dev/null && tests/suite.sh build -L "^rpm\$"'
 # What a node keeps: the settings, the records, the tunable.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[node_snapshot]='{ sha256sum /etc/default/tarvel-slurm /etc/sudoers.d/tarvel; getent group perf;
