@@ -225,15 +225,23 @@ if [ "${1:-}" != --install ] && [ -n "${1:-}" ] && [ -d "$root/root/tarvel/build
 fi
 echo "# fresh-machine test took $((SECONDS - started)) s"
 
+# slowest_tests LOG: the slowest tests of the CTest runs in LOG, as CTest
+# timed them, a line each: what the tests' budgets are measured against.
+slowest_tests() {
+	sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$1" | sort -rn | head -n 10 |
+		while read -r took test; do echo "#   $test: $took s"; done
+}
+
 # What each step cost, as the README says it: its first install's packages,
 # download and disk (what the steps before it installed is not counted),
-# and its time.
+# and its time; and its slowest tests.
 while IFS='|' read -r name _ _ what; do
 	log=$fresh/out/$name.log
 	echo "# $name ($what): $(grep -m1 -oE '[0-9]+ newly installed' "$log") packages," \
 		"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$log" | sed 's/Need to get //') to download," \
 		"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$log" | sed 's/.*, //') on disk," \
 		"$(cat "$fresh/out/$name.took") s"
+	slowest_tests "$log"
 done < <(table "$steps")
 
 # ---- The verdicts ---------------------------------------------------------------
