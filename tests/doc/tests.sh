@@ -79,7 +79,10 @@ tests=$(defined_tests)
 listed=$(table_names "The tests, and running one")
 [ -n "$tests" ] || bail_out "no tests found in tests/CMakeLists.txt"
 [ -n "$listed" ] || bail_out "no table under 'The tests, and running one' in $readme"
-folders=$(find "$source_tree/tests" -mindepth 1 -maxdepth 1 -type d -printf '%f/\n')
+# The folders of tests/ as git sees them, in a checkout (where a build or a
+# run may have left others); else, in a tarball's tree, all of them.
+folders=$(git -C "$source_tree" ls-files tests 2>/dev/null | awk -F/ 'NF > 2 { print $2 "/" }' | sort -u)
+[ -n "$folders" ] || folders=$(find "$source_tree/tests" -mindepth 1 -maxdepth 1 -type d -printf '%f/\n')
 laid_out=$(table_names Layout)
 [ -n "$laid_out" ] || bail_out "no table under 'Layout' in $readme"
 kernels=$(rows_in "$(cat "$source_tree/tests/kernel/kernels")" | cut -d'|' -f1 | sed 's/^/kernel:/')
