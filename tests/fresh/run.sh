@@ -17,6 +17,8 @@
 #     same root entered by chroot;
 #   - every package of packages.txt (build, test, ci) known to the
 #     release's apt, by name (a simulated install);
+#   - on Debian 13, the rpm test (tests/rpm/check.sh) on the release's rpm
+#     and rpmlint, through the suite;
 #   - the Install section's three blocks: the package route, the route
 #     without tests, the cmake route, each in a clean clone of its own; on
 #     Debian 13, after the package route, the metrics timer enabled by the
