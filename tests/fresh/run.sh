@@ -17,6 +17,8 @@
 #     same root entered by chroot;
 #   - every package of packages.txt (build, test, ci) known to the
 #     release's apt, by name (a simulated install);
+#   - on Debian 13, the rpm test (tests/rpm/check.sh) on the release's rpm
+#     and rpmlint, through the suite;
 #   - the Install section's three blocks: the package route, the route
 #     without tests, the cmake route, each in a clean clone of its own; on
 #     Debian 13, after the package route, the metrics timer enabled by the
@@ -108,12 +110,13 @@ declare -A snippets
 # by the name the list gives it: apt resolves them all, installing nothing.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[known_packages]='apt-get update -qq && apt-get install -s --no-install-recommends $(awk '"'"'!/^#/ && NF && $2 ~ /^(build|test|ci)$/ { print $1 }'"'"' packages.txt)'
-# The RPM package's check on this release's rpm and rpmlint, as CI's rpm
+# The RPM package's test on this release's rpm and rpmlint, as CI's rpm
 # stage runs it on the host's: with the packages of the build, the tests
-# and the rpm stage.  The machine's name in /etc/hosts, as Debian's
+# and the rpm stage, the build configured again, which then finds rpmbuild
+# and holds the test.  The machine's name in /etc/hosts, as Debian's
 # installer puts it (rpmbuild warns where it cannot resolve it).
 # shellcheck disable=SC2016 # expanded in the machine
-snippets[rpm_check]='{ grep -qw "$(hostname)" /etc/hosts || echo "127.0.1.1 $(hostname)" >>/etc/hosts; } && apt-get update -qq && apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && rpm/check.sh .'
+snippets[rpm_check]='{ grep -qw "$(hostname)" /etc/hosts || echo "127.0.1.1 $(hostname)" >>/etc/hosts; } && apt-get update -qq && apt-get install -y -qq --no-install-recommends $(awk '"'"'!/^#/ && NF && ($2 ~ /^(build|test)$/ || / rpm stage/) { print $1 }'"'"' packages.txt) >/dev/null && cmake -S . -B build -DBUILD_TESTING=ON >/dev/null && tests/suite.sh build -L "^rpm\$"'
 # What a node keeps: the settings, the records, the tunable.
 # shellcheck disable=SC2016 # expanded in the machine
 snippets[node_snapshot]='{ sha256sum /etc/default/tarvel-slurm /etc/sudoers.d/tarvel; getent group perf;
@@ -224,15 +227,23 @@ if [ "${1:-}" != --install ] && [ -n "${1:-}" ] && [ -d "$root/root/tarvel/build
 fi
 echo "# fresh-machine test took $((SECONDS - started)) s"
 
+# slowest_tests LOG: the slowest tests of the CTest runs in LOG, as CTest
+# timed them, a line each: what the tests' budgets are measured against.
+slowest_tests() {
+	sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$1" | sort -rn | head -n 10 |
+		while read -r took test; do echo "#   $test: $took s"; done
+}
+
 # What each step cost, as the README says it: its first install's packages,
 # download and disk (what the steps before it installed is not counted),
-# and its time.
+# and its time; and its slowest tests.
 while IFS='|' read -r name _ _ what; do
 	log=$fresh/out/$name.log
 	echo "# $name ($what): $(grep -m1 -oE '[0-9]+ newly installed' "$log") packages," \
 		"$(grep -m1 -oE 'Need to get [0-9.,]+ [kMG]?B' "$log" | sed 's/Need to get //') to download," \
 		"$(grep -m1 -oE 'After this operation, [0-9.,]+ [kMG]?B' "$log" | sed 's/.*, //') on disk," \
 		"$(cat "$fresh/out/$name.took") s"
+	slowest_tests "$log"
 done < <(table "$steps")
 
 # ---- The verdicts ---------------------------------------------------------------

@@ -29,7 +29,7 @@ kernel_architectures=$(cat <<'ARCHITECTURES'
 # "thread=single": one host thread runs both CPUs in turn.  With a thread
 # each, a CPU may run code another has just patched in its old form: an x86
 # kernel patches itself through int3, and a stale int3 is an Oops at boot
-# (seen on Debian 13's kernel; tests/README.md says how often).
+# (seen at times on Debian 13's kernel, never with one thread).
 amd64|qemu-system-x86_64 -accel tcg,thread=single|ttyS0|ttyS1|gcc|ARCH=x86_64|arch/x86/boot/bzImage|host|ldd|.|-
 # "pauth-impdef": pointer authentication with QEMU's own cheap algorithm,
 # not the architected one it emulates slowly.

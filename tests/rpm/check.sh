@@ -9,26 +9,27 @@
 # runs, none skipped.  The package's build dependencies as each distribution
 # names them; its calls of systemd's scriptlet macros, which Debian's rpm
 # lacks, with stand-ins; its version, CMake's, which the Debian changelog
-# shares; rpmlint under rpm/rpmlint.toml; and each binary package installed,
-# installed again and erased with rpm --root in a root that holds only
-# busybox (the scriptlets' shell and tools): its files where the unit and
-# the sudoers example say, no instance of the unit enabled, the links
-# "systemctl enable" made kept by an upgrade and removed with the package,
-# and the warning where slurm.conf still names the prolog.  Everything
-# rpm writes stays in the work folder (HOME, rpm's database and
+# shares; rpmlint under rpmlint.toml beside this script; and each binary
+# package installed, installed again and erased with rpm --root in a root
+# that holds only busybox (the scriptlets' shell and tools): its files where
+# the unit and the sudoers example say, no instance of the unit enabled,
+# the links "systemctl enable" made kept by an upgrade and removed with the
+# package, and the warning where slurm.conf still names the prolog.
+# Everything rpm writes stays in the work folder (HOME, rpm's database and
 # temporary files there); rpmlint reads no configuration of the machine's.
 #
-#   rpm/check.sh SOURCE        (as root)
+#   tests/rpm/check.sh SOURCE        (as root; TARVEL_SECONDS, its budget in
+#                                     tests/CMakeLists.txt, sets its deadline)
 set -u
 here=$(dirname "$(realpath "$0")")
-. "$here/../tests/lib/harness.bash"
+. "$here/../lib/harness.bash"
 source=$(realpath -e "${1:-}") || bail_out "no source tree at '${1:-}'"
 need_root
 # rpmlint's BashismsCheck runs checkbashisms (devscripts); rpmlint 2.7
 # stops where it is missing.
 need_commands rpm rpmbuild rpmspec rpm2cpio rpmlint checkbashisms git busybox visudo dpkg-parsechangelog gzip cpio
 git -C "$source" rev-parse --git-dir >/dev/null 2>&1 || skip "$source is not a git checkout"
-deadline 600
+deadline
 make_work
 
 section="On Rocky, Alma, RHEL, Fedora or SUSE"
@@ -104,11 +105,13 @@ for name in systemd_post systemd_preun systemd_postun; do
 	macros+=(--define "$name() $name %*")
 done
 parsed=$(cd "$tree" && rpmspec -P rpm/tarvel.spec "${macros[@]}" 2>&1)
-calls=$(awk '/^%[a-z]+( |$)/ { section = $1 } /^systemd_/ { print section, $0 }' <<<"$parsed" | paste -sd'|')
+awk '/^%[a-z]+( |$)/ { section = $1 } /^systemd_/ { print section, $0 }' <<<"$parsed" >"$work/calls"
 units="tarvel-metrics.service tarvel-metrics.timer"
+printf '%s\n' "%post systemd_post $units" "%preun systemd_preun $units" "%postun systemd_postun $units" >"$work/calls.wanted"
 plan 1
-expect "with systemd's macros, %post, %preun and %postun call them for $units" \
-	test "$calls" = "%post systemd_post $units|%preun systemd_preun $units|%postun systemd_postun $units"
+problems=""
+want_same "the scriptlets' calls" "$work/calls" "$work/calls.wanted"
+verdict "with systemd's macros, %post, %preun and %postun call them for $units" "$problems"
 
 # ---- The builds --------------------------------------------------------
 (cd "$tree" && eval "$archive") || bail_out "the README's '$archive' failed"
@@ -123,7 +126,7 @@ plan "$(rows "$layouts")"
 while IFS='|' read -r layout arguments _; do
 	(cd "$tree" && eval "rpmbuild --nodeps $arguments ${build#rpmbuild }") >"$work/$layout.log" 2>&1
 	status=$?
-	verdict "rpmbuild -ta, $layout layout" "$([ "$status" = 0 ] || echo " exit $status: $(tail -n 20 "$work/$layout.log" | tr '\n' '|')")"
+	verdict "rpmbuild -ta, $layout layout" "$([ "$status" = 0 ] || printf ' exit %s, its last lines:\n%s' "$status" "$(tail -n 20 "$work/$layout.log")")"
 done < <(table "$layouts")
 
 # built LAYOUT: the layout's binary package.
@@ -165,17 +168,17 @@ grep -qE -- "$known_pattern" </dev/null
 linted() {
 	local name=$1 out findings
 	shift
-	out=$(cd "$tree" && rpmlint -c "$tree/rpm/rpmlint.toml" "$@" 2>&1)
+	out=$(cd "$tree" && rpmlint -c "$tree/tests/rpm/rpmlint.toml" "$@" 2>&1)
 	findings=$(grep -E ': [EW]: ' <<<"$out" | grep -vE -- "$known_pattern")
-	verdict "rpmlint under rpm/rpmlint.toml: $name: no error, no warning but the known" \
-		"$(has "$out" ' 0 errors, ' || echo " not 0 errors;")${findings:+ $(tr '\n' '|' <<<"$findings")}"
+	verdict "rpmlint under tests/rpm/rpmlint.toml: $name: no error, no warning but the known" \
+		"$(has "$out" ' 0 errors, ' || echo " not 0 errors;")${findings:+ its findings:$'\n'$findings}"
 }
 # The project's own words, which rpmlint 2.7 and later take for spelling
-# errors: the ones rpm/rpmlint.toml lets pass are the README's.
-toml_words=$(sed -n 's/.*spelling-error \\(\.(\([a-z|]*\))\..*/\1/p' "$tree/rpm/rpmlint.toml" | tr '|' ' ')
+# errors: the ones rpmlint.toml lets pass are the README's.
+toml_words=$(sed -n 's/.*spelling-error \\(\.(\([a-z|]*\))\..*/\1/p' "$tree/tests/rpm/rpmlint.toml" | tr '|' ' ')
 readme_words=$(tr '\n' ' ' <"$tree/README.md" | grep -oE "the project's own words \([a-z, ]+:" | sed 's/^[^(]*(//; s/:$//; s/,//g')
 plan 4
-expect "the words rpm/rpmlint.toml lets past the spell check ($toml_words) are the README's" \
+expect "the words tests/rpm/rpmlint.toml lets past the spell check ($toml_words) are the README's" \
 	test "${toml_words:-none in rpmlint.toml}" = "$readme_words"
 linted "the spec and the source package" rpm/tarvel.spec "$srpm"
 while IFS='|' read -r layout _; do
@@ -216,7 +219,7 @@ said() {
 	shift
 	out=$(in_root "$@" 2>&1)
 	status=$?
-	[ "$status" = 0 ] && [ "$out" = "$text" ] || echo " rpm $* exit $status: $(tr '\n' '|' <<<"$out")"
+	[ "$status" = 0 ] && [ "$out" = "$text" ] || printf ' rpm %s exit %s, and said:\n%s\n' "$*" "$status" "$out"
 }
 warning="tarvel: /etc/slurm/slurm.conf (slurmctld did not answer) still names /usr/libexec/tarvel/; remove them, or slurmd drains this node at its next job"
 
@@ -227,11 +230,14 @@ while IFS='|' read -r layout _ sbin; do
 	labels=$(sed -n '/^Label Time Summary:/,/^$/p' <<<"$log" | awk 'NR > 1 && NF { print $1 }' | xargs)
 	expect "$layout: %check ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
 	expect "$layout: %check passed every test it chose" has "$log" '^100% tests passed'
-	verdict "$layout: %check skipped no test" "$(grep -E '^skipped: ' <<<"$log" | tr '\n' '|')"
-	verdict "$layout: rpmbuild warned of nothing" "$(grep -E '^(warning|error): |Illegal option' <<<"$log" | tr '\n' '|')"
+	verdict "$layout: %check skipped no test" "$(grep -E '^skipped: ' <<<"$log" | sed '1s/^/ /')"
+	verdict "$layout: rpmbuild warned of nothing" "$(grep -E '^(warning|error): |Illegal option' <<<"$log" | sed '1s/^/ /')"
 	files=$(rpm -qpl "$package" | grep -v '^/usr/lib/\.build-id')
-	verdict "$layout: the package's files, tarvel in $sbin" \
-		"$([ "$files" = "$(contents "$sbin")" ] || diff <(contents "$sbin") - <<<"$files" | grep '^[<>]' | tr '\n' '|')"
+	printf '%s\n' "$files" >"$work/files.$layout"
+	contents "$sbin" >"$work/files.$layout.wanted"
+	problems=""
+	want_same "the files" "$work/files.$layout" "$work/files.$layout.wanted"
+	verdict "$layout: the package's files, tarvel in $sbin" "$problems"
 	expect "$layout: no %post without systemd's macros (no empty scriptlet)" lacks "$(rpm -qp --scripts "$package")" '^postinstall'
 	pageless=$(grep -E '^/usr/s?bin/' <<<"$files" | while read -r binary; do
 		grep -qE "^/usr/share/man/man[1-8]/${binary##*/}\.[1-8]\.gz\$" <<<"$files" || echo "${binary##*/}"
@@ -240,7 +246,7 @@ while IFS='|' read -r layout _ sbin; do
 	preun=$(rpm -qp --qf '%{PREUN}' "$package")
 	# shellcheck disable=SC2016 # the scriptlet's $1, as text
 	verdict "$layout: %preun runs the warning both packages share, at removal alone, and goes on whatever it meets" \
-		"$(has "$preun" '^if \[ "\$1" -eq 0 \]; then$' || echo " no test of \$1;")$(has "$preun" '^    /usr/libexec/tarvel/removal-warning \|\| :$' || echo " no call of the warning;")$(lacks "$preun" '^#!|#DEBHELPER#' || echo " a #! line or #DEBHELPER#: $(tr '\n' '|' <<<"$preun")")"
+		"$(has "$preun" '^if \[ "\$1" -eq 0 \]; then$' || echo " no test of \$1;")$(has "$preun" '^    /usr/libexec/tarvel/removal-warning \|\| :$' || echo " no call of the warning;")$(lacks "$preun" '^#!|#DEBHELPER#' || printf ' a #! line or #DEBHELPER#:\n%s' "$preun")"
 	expect "$layout: it recommends sudo (dnf installs it), suggests perf" \
 		test "$(rpm -qp --recommends "$package" | xargs)|$(rpm -qp --suggests "$package" | xargs)" = "sudo|perf"
 	needs=$(rpm -qpR "$package" | grep -vE '^(/bin/sh|/bin/bash|libc\.so\.6\(.*|rtld\(GNU_HASH\)|rpmlib\(.*)$')
@@ -263,7 +269,7 @@ while IFS='|' read -r layout _ sbin; do
 	expect "$layout: the sudoers example names $sbin/tarvel" \
 		has "$(cat "$sudoers" 2>/dev/null)" " NOPASSWD: $sbin/tarvel -nmi 0, $sbin/tarvel -nmi 1\$"
 	expect "$layout: the sudoers example passes visudo -cf" visudo -qcf "$sudoers"
-	verdict "$layout: rpm -V finds every file as packaged" "$(in_root -V tarvel 2>&1 | tr '\n' '|')"
+	verdict "$layout: rpm -V finds every file as packaged" "$(in_root -V tarvel 2>&1 | sed '1s/^/ /')"
 	expect "$layout: installing enabled nothing" test -z "$(links)"
 
 	# Installed without documents (tsflags=nodocs, as EL's and Fedora's
