@@ -99,7 +99,7 @@ want_text() {
 	if [ "$(printf '%s' "$2")" = "$(printf '%s' "$3")" ]; then
 		lines="wanted bytes: $(file_bytes <(printf '%s' "$3"))"$'\n'"got bytes:    $(file_bytes <(printf '%s' "$2"))"
 	else
-		lines=$(harness_differing <(printf '%s\n' "$3") <(printf '%s\n' "$2"))
+		lines=$(harness_differing <([ -z "$3" ] || printf '%s\n' "$3") <([ -z "$2" ] || printf '%s\n' "$2"))
 	fi
 	problems+=" $1 differs:"$'\n'"$lines"$'\n'
 }

@@ -180,7 +180,7 @@ must dpkg-deb -e "$deb" "$work/control"
 "$here/removal.sh" "$work/unpacked" "$work/control" >"$work/removal.log" 2>&1
 status=$?
 verdict "removal: the metrics timer and service stopped, tarvel.prom removed (removal.sh)" \
-	"$([ "$status" = 0 ] || echo " exit $status: $(grep -E '^(not ok|Bail out!|1\.\.0)' "$work/removal.log" | tr '\n' '|')")"
+	"$([ "$status" = 0 ] || { echo " exit $status:"; grep -E '^(not ok|Bail out!|1\.\.0)' "$work/removal.log"; })"
 expect "removal: the prerm runs the shared warning, and goes on whatever it meets" \
 	has "$(cat "$work/control/prerm")" '^	/usr/libexec/tarvel/removal-warning \|\| true$'
 
