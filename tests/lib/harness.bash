@@ -171,10 +171,14 @@ skip() {
 }
 
 # bail_out REASON: the harness could not make the conditions a check needs.
+# A REASON of several lines (what a command printed) keeps TAP whole, as
+# verdict's problems do.
 bail_out() {
 	[ "$harness_mode" = bench ] && refuse "$*"
+	local reason="$*"
 	harness_state=bailed
-	echo "Bail out! $*"
+	echo "Bail out! ${reason%%$'\n'*}"
+	[ "${reason%%$'\n'*}" = "$reason" ] || printf '%s\n' "${reason#*$'\n'}" | sed 's/^/#   /'
 	exit 99
 }
 

@@ -50,6 +50,7 @@ want_text shows wanted beside got, nothing for an empty text, or the bytes where
 show_lines shows the lines as they are, or that there were none|1|^not ok 1 - one: exit 1; before: nothing; it said:\n#   not ok 7 - a\n#   b\n1\.\.1$|printf 'not ok 7 - a\nb\n' >"$work_record"; : >"$work_record.empty"; plan 1; problems=" exit 1;"; show_lines before "$work_record.empty"; show_lines "it said" "$work_record"; verdict one "$problems"; finish
 handed off|0|^$|handed_off; exit 0
 bails out|99|^Bail out! broken$|plan 1; bail_out broken; verdict one ""; finish
+a bail-out of several lines keeps TAP whole|99|^Bail out! broken:\n#   one\n#   two\n\z|plan 1; bail_out "broken:"$'\n'"one"$'\n'"two"; verdict one ""; finish
 a failed step bails out|99|^Bail out! false: failed$|plan 1; must false; verdict one ""; finish
 clean-ups in reverse|0|^second first$|at_exit sh -c 'echo first >>"$0"' "$work_record"; at_exit sh -c 'printf "second " >>"$0"' "$work_record"; plan 1; verdict one ""; bench_mode; run_cleanups; cat "$work_record"; exit 0
 a row's clean-ups at its end, in reverse|0|^b a, x$|at_exit sh -c 'echo x >>"$0"' "$work_record"; at_row_end sh -c 'echo a >>"$0"' "$work_record"; at_row_end sh -c 'printf "b " >>"$0"' "$work_record"; end_row; printf ', ' >>"$work_record"; plan 1; verdict one ""; bench_mode; run_cleanups; tr -d '\n' <"$work_record"; echo; exit 0
