@@ -42,7 +42,7 @@ check() {
 	elif has "$2" "$3"; then
 		verdict "$1" ""
 	else
-		found=$(head -n 4 <<<"$2" | tr -s ' ')
+		found=$(head -n 4 <<<"$2" | tr -s ' ' | sed 's/^ //')
 		verdict "$1" " found: ${found:-nothing}"
 	fi
 }
