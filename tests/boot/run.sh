@@ -156,7 +156,7 @@ while IFS='|' read -r name release extra root_mode unit how value state after pr
 	if [ "$how" = enable ]; then
 		enabled "$unit.service" "$dir" </dev/null
 		verdict "$name, $release, $unit: systemctl enable makes sysinit.target want it" \
-			"$(grep -qx "./sysinit.target.wants/$unit.service" "$dir/enabled" || echo " it made: $(xargs <"$dir/enabled")")"
+			"$(grep -qx "./sysinit.target.wants/$unit.service" "$dir/enabled" || { echo " it made:"; cat "$dir/enabled"; })"
 	else
 		# The command, for this row's unit, in an archive of its own.
 		must mkdir -p "$dir/extra/etc"
@@ -188,14 +188,15 @@ while IFS='|' read -r name release extra root_mode unit how value state after pr
 		IFS='|' read -r _ command_exit command_hex command_enabled < <(grep '^command|' "$dir/report")
 		want "the command's exit" "${command_exit:-}" "${how#command:}"
 		want "then systemctl is-enabled" "${command_enabled:-}" enabled
-		echo "# the command printed: $(text "${command_hex:-}" | tr '\n' '|')"
+		echo "# the command printed:"
+		text "${command_hex:-}" | sed 's/^/#   /'
 	fi
 	want ActiveState/Result "${got_state:-}/${got_result:-}" "$state"
 	want "tunable after the unit" "${got_after:-}" "$after"
 	want_printed=""
 	[ "$printed" = usage ] && want_printed=$usage_hex
 	want "printed (hex)" "${got_printed:-}" "$want_printed"
-	[ "${verify_exit:-}" = 0 ] || problems+=" systemd-analyze verify exit ${verify_exit:-none}: $(text "${verify_hex:-}" | tr '\n' '|');"
+	[ "${verify_exit:-}" = 0 ] || show_lines "systemd-analyze verify exit ${verify_exit:-none}" <(text "${verify_hex:-}")
 	want "systemd-sysctl exit" "${got_sysctl_exit:--}" "$sysctl_exit"
 	want "tunable after systemd-sysctl" "${got_sysctl_after:--}" "$sysctl_after"
 	grep -qx 'done' "$dir/report" || problems+=" the report ends early;"

@@ -46,12 +46,12 @@ run_as() {
 	as_user "$1" --session "${@:2}" </dev/null >"$work/out" 2>"$work/err"
 }
 as_member() { run_as perfuser "$@"; }
-shown() { tr '\n' '|' <"$1"; }
 
 # ---- The job script, as the documents hold it ------------------------------
 plan 1
-verdict "the README's job script is the page's" \
-	"$(cmp -s "$work/readme-job-script" "$work/job-script" || diff "$work/readme-job-script" "$work/job-script" | tr '\n' '|')"
+problems=""
+want_same "the page's job script" "$work/job-script" "$work/readme-job-script"
+verdict "the README's job script is the page's" "$problems"
 
 # ---- "When tarvel exits 1": what the checks show, cause by cause ----------
 # Each situation is made, the user meets the failure, then runs the guide's
@@ -100,7 +100,7 @@ fifo_unchanged() { fifo_served || problems+="$fifo_problem"; }
 runs=$(grep -F 'tarvel -nmi' "$work/checks" | grep -vF 'sudo -n -l tarvel -nmi')
 [ -z "$runs" ] || bail_out "the guide runs tarvel: $runs"
 # Its table's rows, less the head ("|---|" under it starts otherwise).
-table_rows=$(($(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep -c '^| ') - 1))
+readme_cause_count=$(($(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep -c '^| ') - 1))
 # The rows whose first cell is one message and nothing else: a reader who
 # sees that message takes it for that row's cause, so the checks must show
 # it in that row's situation alone.
@@ -108,7 +108,7 @@ table_rows=$(($(sed -n '/^## When tarvel exits 1/,/^## /p' "$readme" | grep -c '
 mapfile -t messages < <(table "$causes" | cut -d'|' -f1 | grep -xE '`[^`]+`' | tr -d '`')
 plan $(($(rows "$causes") + 1))
 verdict "every row of the README's table has a situation here" \
-	"$([ "$table_rows" = "$(rows "$causes")" ] || echo " the table has $table_rows rows, this test $(rows "$causes")")"
+	"$([ "$readme_cause_count" = "$(rows "$causes")" ] || echo " the table has $readme_cause_count rows, this test $(rows "$causes")")"
 while IFS='|' read -r first situation holds who command want_status; do
 	grep -qF -- "| $first |" "$readme" || bail_out "no row '$first' in the README's table"
 	mapfile -t pieces < <(quoted "$first")
@@ -130,8 +130,8 @@ while IFS='|' read -r first situation holds who command want_status; do
 		[ "\`$message\`" = "$first" ] || ! grep -qF -- "$message" "$work/out" "$work/err" ||
 			problems+=" '$message', another row's cause;"
 	done
-	verdict "$who after '$command' (exit $status), $kind holding '${holds%\\n}': the checks show $(printf "'%s' " "${pieces[@]}")" \
-		"${problems:+$problems the checks printed: $(cat "$work/out" "$work/err" | tr '\n' '|')}"
+	[ -z "$problems" ] || show_lines "the checks printed" "$work/out" "$work/err"
+	verdict "$who after '$command' (exit $status), $kind holding '${holds%\\n}': the checks show $(printf "'%s' " "${pieces[@]}")" "$problems"
 done < <(table "$causes")
 
 # ---- The page's job script, and the user's sudo line ---------------------
@@ -153,7 +153,7 @@ while IFS='|' read -r kind booted want_exit want_err want_after; do
 	status=$?
 	problems=""
 	want "exit" "$status" "$want_exit"
-	[ "$(cat "$work/err")" = "$want_err" ] || problems+=" stderr '$(shown "$work/err")';"
+	want_text stderr "$(cat "$work/err")" "$want_err"
 	after=$(cat "$tunable" 2>/dev/null || echo -)
 	[ "$after" = "$want_after" ] || problems+=" afterwards '$after';"
 	verdict "job script, $kind at $booted: exit $status" "$problems"
@@ -163,8 +163,10 @@ stand_in writable '1\n'
 read -ra words <<<"$user_line"
 as_member sudo -n "${words[@]:1}"
 status=$?
-verdict "the README's '$user_line', as a member of perf: exit $status" \
-	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 0 ] || echo " stand-in $(cat "$tunable"), stderr '$(shown "$work/err")'")"
+problems=""
+want "the stand-in" "$(cat "$tunable")" 0
+[ "$status" = 0 ] || show_lines stderr "$work/err"
+verdict "the README's '$user_line', as a member of perf: exit $status" "$problems"
 
 # ---- "Do I need it?": what a member of perf can run ------------------------
 # Every command of its blocks that goes through sudo, listed by sudo -n -l
@@ -176,7 +178,7 @@ while doc_block "$readme" "Do I need it?" "$block" >"$work/needed" && [ -s "$wor
 	while read -r command; do
 		ran=$((ran + 1))
 		read -ra words <<<"$command"
-		as_member sudo -n -l "${words[@]:1}" || problems+=" '$command': exit $?, $(shown "$work/err");"
+		as_member sudo -n -l "${words[@]:1}" || show_lines "'$command': exit $?, stderr" "$work/err"
 	done < <(grep -oE '(^|[;&|] *)sudo [^;&|]*' "$work/needed" | sed -E 's/^[;&|] *//; s/ *$//')
 	block=$((block + 1))
 done

@@ -148,10 +148,11 @@ while IFS='|' read -r name kind booted want_prolog want_job want_epilog want_aft
 	want "the job would see" "$saw_job" "$want_job"
 	want "epilog exit" "$epilog" "$want_epilog"
 	want "afterwards" "$after" "$want_after"
-	want "lines logged ($(tr '\n' '|' <"$work/logged"))" "$(logged)" "$want_logged"
+	want "lines logged" "$(logged)" "$want_logged"
 	left=$(find /run/tarvel -name 'job.*' -o -name 'saved*' 2>/dev/null)
 	[ -z "$left" ] || problems+=" records left: $left;"
 	[ -z "$opens" ] || fifo_served || problems+="$fifo_problem"
+	[ -z "$problems" ] || show_lines logged "$work/logged"
 	verdict "$name: prolog $prolog, job sees '$saw_job', epilog $epilog, afterwards '$after', $(logged) logged" "$problems"
 	end_row
 done < <(table "$cases")
@@ -325,7 +326,8 @@ plan "$(rows "$shared")"
 while IFS='|' read -r name booted steps want; do
 	run_steps "$booted" "$steps"
 	want "the tunable read" "$got" "$want"
-	verdict "shared node, $name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <"$work/logged")}"
+	[ -z "$problems" ] || show_lines logged "$work/logged"
+	verdict "shared node, $name: $steps: $got" "$problems"
 	end_row
 done < <(table "$shared")
 
@@ -395,7 +397,8 @@ while IFS='|' read -r name booted steps want pattern; do
 	want "the tunable read" "$got" "$want"
 	said=$(cat "$work/logged" "$work/health")
 	[ "$pattern" = - ] || grep -Pzq "(?sm)$pattern" <<<"$said" || problems+=" logged not /$pattern/;"
-	verdict "$name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <<<"$said")}"
+	[ -z "$problems" ] || show_lines logged "$work/logged" "$work/health"
+	verdict "$name: $steps: $got" "$problems"
 	end_row
 done < <(table "$day"; table "$health")
 
@@ -417,6 +420,8 @@ a read-only /run, watchdog off|ro-run|0|0|0
 RECORDS
 )
 plan "$(rows "$records")"
+# What the folder /run/tarvel links to holds, which the scripts must not touch.
+printf 'precious\n1\n' >"$work/elsewhere-wanted" || bail_out "cannot write $work/elsewhere-wanted"
 while IFS='|' read -r name records_at booted want_prolog want_after; do
 	row_node
 	stand_in writable "$booted\n"
@@ -447,8 +452,9 @@ while IFS='|' read -r name records_at booted want_prolog want_after; do
 	want "the tunable read" "$after" "$want_after"
 	[ "$epilog" = 0 ] || problems+=" epilog exit $epilog;"
 	want "the tunable read" "$(seen)" "$booted"
-	[ "$(stat -c %a "$work/elsewhere"):$(cat "$work/elsewhere/job.301" "$work/elsewhere/saved" | tr '\n' ' ')" = "700:precious 1 " ] ||
-		problems+=" the other folder was changed;"
+	want "the other folder's mode" "$(stat -c %a "$work/elsewhere")" 700
+	cat "$work/elsewhere/job.301" "$work/elsewhere/saved" >"$work/elsewhere-now" 2>&1
+	want_same "the other folder's records" "$work/elsewhere-now" "$work/elsewhere-wanted"
 	[ "$records_at" = ro-run ] || [ "$records_at" = full-run ] ||
 		[ "$(ls -la /run/tarvel/ 2>&1; cat /run/tarvel 2>&1)" = "$before" ] || problems+=" /run/tarvel was changed;"
 	[ "$(logged)" -ge 1 ] || problems+=" nothing logged;"
@@ -511,7 +517,7 @@ while IFS='|' read -r line partition constraints want_job pattern; do
 	want "the job would see" "$saw_job" "$want_job"
 	[ "$(seen)" = 1 ] || problems+=" afterwards $(seen);"
 	if [ "$pattern" = - ]; then
-		! grep -q 'tarvel-slurm' "$work/logged" || problems+=" logged: $(tr '\n' '|' <"$work/logged");"
+		! grep -q 'tarvel-slurm' "$work/logged" || show_lines logged "$work/logged"
 	else
 		grep -q -- "$pattern" "$work/logged" || problems+=" not logged: $pattern;"
 	fi
@@ -594,11 +600,11 @@ while IFS='|' read -r name answer conf more link pattern; do
 	status=$?
 	problems=""
 	want "exit" "$status" 0
-	[ ! -s "$work/out" ] || problems+=" standard output: $(tr '\n' '|' <"$work/out");"
+	[ ! -s "$work/out" ] || show_lines "standard output" "$work/out"
 	if [ "$pattern" = - ]; then
-		[ ! -s "$work/err" ] || problems+=" it warned: $(tr '\n' '|' <"$work/err");"
+		[ ! -s "$work/err" ] || show_lines "it warned" "$work/err"
 	else
-		grep -qE -- "$pattern" "$work/err" || problems+=" not /$pattern/: '$(tr '\n' '|' <"$work/err")';"
+		grep -qE -- "$pattern" "$work/err" || show_lines "not /$pattern/" "$work/err"
 	fi
 	verdict "removal, $name: $(head -c 60 "$work/err")" "$problems"
 	end_row

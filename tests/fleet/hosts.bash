@@ -51,39 +51,68 @@ fleet_lifetime=${fleet_lifetime:-600}
 
 fleet_readme=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../README.md")
 
-# start_fleet WORK COUNT TOOL...: makes the keys, the configurations and the
-# hosts, with TOOL (and any further programs) in their /usr/local/sbin.
+# start_fleet WORK COUNT TOOL...: makes the keys, the configurations and
+# COUNT hosts, with TOOL (and any further programs) in their
+# /usr/local/sbin, and waits until every host answers.
 start_fleet() {
-	local work=$1 count=$2 i name addr role policy
+	local count=$2 i
+	fleet_dir=$1/fleet
 	shift 2
-	fleet_dir=$work/fleet
-	must mkdir -p "$fleet_dir/ssh" "$fleet_dir/bin"
-	must cp "$@" "$fleet_dir/bin/"
-	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/host_key"
-	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/id_ed25519"
-	must cp "$fleet_dir/ssh/id_ed25519.pub" "$fleet_dir/ssh/authorized_keys"
-	# The drop-in as installed for /usr/local/sbin/tarvel, and a policy
-	# with it and one without.
-	sudo_drop_in "$fleet_dir/sudoers"
-	sudo_policy "$fleet_dir/policy" "$fleet_dir/sudoers"
-	sudo_policy "$fleet_dir/policy-no-drop-in" -
+	fleet_keys_and_policies "$@"
 	fleet_port=$((40000 + $$ % 20000))
 	fleet_names=() fleet_roles=() fleet_pids=()
 	: >"$fleet_dir/ssh/known_hosts"
 	: >"$fleet_dir/ssh/hosts"
 	for ((i = 1; i <= count; i++)); do
-		name=$(printf 'node%02d' "$i")
-		addr=127.0.0.$((10 + i))
-		role=$(role_of "$i") || bail_out "no host role has the place of host $i among every eight"
-		fleet_names+=("$name")
-		fleet_roles+=("$role")
-		must mkdir -p "$fleet_dir/$name"
-		printf 'Host %s\n\tHostName %s\n' "$name" "$addr" >>"$fleet_dir/ssh/hosts"
-		echo "[$addr]:$fleet_port $(cut -d' ' -f1-2 "$fleet_dir/ssh/host_key.pub")" >>"$fleet_dir/ssh/known_hosts"
-		cat >"$fleet_dir/$name/sshd_config" <<CONF
-ListenAddress $addr:$fleet_port
+		start_fleet_host "$i"
+	done
+	write_route_configs
+	use_route root
+	wait_for_fleet
+}
+
+# fleet_keys_and_policies TOOL...: the programs the hosts run, the hosts'
+# key and the login's, and two sudo policies: one with the project's
+# drop-in as installed for /usr/local/sbin/tarvel, one without.
+fleet_keys_and_policies() {
+	must mkdir -p "$fleet_dir/ssh" "$fleet_dir/bin"
+	must cp "$@" "$fleet_dir/bin/"
+	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/host_key"
+	must ssh-keygen -q -t ed25519 -N '' -f "$fleet_dir/ssh/id_ed25519"
+	must cp "$fleet_dir/ssh/id_ed25519.pub" "$fleet_dir/ssh/authorized_keys"
+	sudo_drop_in "$fleet_dir/sudoers"
+	sudo_policy "$fleet_dir/policy" "$fleet_dir/sudoers"
+	sudo_policy "$fleet_dir/policy-no-drop-in" -
+}
+
+# start_fleet_host N: host N (from 1), named and placed by N, with its
+# role's stand-in and sudo policy: its sshd in namespaces of its own.
+start_fleet_host() {
+	local name addr role policy
+	name=$(printf 'node%02d' "$1")
+	addr=127.0.0.$((10 + $1))
+	role=$(role_of "$1") || bail_out "no host role has the place of host $1 among every eight"
+	fleet_names+=("$name")
+	fleet_roles+=("$role")
+	must mkdir -p "$fleet_dir/$name"
+	printf 'Host %s\n\tHostName %s\n' "$name" "$addr" >>"$fleet_dir/ssh/hosts"
+	echo "[$addr]:$fleet_port $(cut -d' ' -f1-2 "$fleet_dir/ssh/host_key.pub")" >>"$fleet_dir/ssh/known_hosts"
+	host_sshd_config "$addr" "$fleet_dir/$name" >"$fleet_dir/$name/sshd_config"
+	policy=$fleet_dir/policy
+	[ "$(role_field "$role" 3)" = yes ] || policy=$fleet_dir/policy-no-drop-in
+	TARVEL_OUTER_MOUNTS=$(mount_namespace) background "$fleet_lifetime" "$fleet_dir/$name/sshd.log" \
+		unshare --mount --propagation private --pid --fork --kill-child \
+		"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$(role_field "$role" 2)" "$fleet_dir/$name" "$fleet_dir/bin" "$policy"
+	fleet_pids+=("$background_pid")
+}
+
+# host_sshd_config ADDRESS DIR: the configuration of a host's sshd, on ADDRESS
+# and the fleet's port, its pid file in the host's DIR.
+host_sshd_config() {
+	cat <<CONF
+ListenAddress $1:$fleet_port
 HostKey $fleet_dir/ssh/host_key
-PidFile $fleet_dir/$name/sshd.pid
+PidFile $2/sshd.pid
 AuthorizedKeysFile /run/authorized_keys
 PermitRootLogin prohibit-password
 PasswordAuthentication no
@@ -96,14 +125,11 @@ MaxSessions 200
 LogLevel ERROR
 Subsystem sftp internal-sftp
 CONF
-		policy=$fleet_dir/policy
-		[ "$(role_field "$role" 3)" = yes ] || policy=$fleet_dir/policy-no-drop-in
-		TARVEL_OUTER_MOUNTS=$(mount_namespace) background "$fleet_lifetime" "$fleet_dir/$name/sshd.log" \
-			unshare --mount --propagation private --pid --fork --kill-child \
-			"$(dirname "${BASH_SOURCE[0]}")/host.sh" "$(role_field "$role" 2)" "$fleet_dir/$name" "$fleet_dir/bin" "$policy"
-		fleet_pids+=("$background_pid")
-	done
-	# One ssh configuration a route: the login it uses.
+}
+
+# write_route_configs: one ssh configuration a route, for the login it
+# uses: root, or perfuser on the sudo route.
+write_route_configs() {
 	local route user
 	for route in root sudo; do
 		user=root
@@ -123,12 +149,16 @@ Host *
 CONF
 		} >"$fleet_dir/ssh/config.$route"
 	done
-	use_route root
-	# Ready when every host answers.
-	for ((i = 0; i < count; i++)); do
-		if ! wait_until 30 timeout 5 ssh -F "$fleet_dir/ssh/config.sudo" "${fleet_names[i]}" true 2>/dev/null; then
-			echo "# host ${fleet_names[i]} does not answer; its log:"
-			sed 's/^/# /' "$fleet_dir/${fleet_names[i]}/sshd.log"
+}
+
+# wait_for_fleet: waits until every host answers over ssh; fails, with the
+# log of the first that does not, where one never does.
+wait_for_fleet() {
+	local name
+	for name in "${fleet_names[@]}"; do
+		if ! wait_until 30 timeout 5 ssh -F "$fleet_dir/ssh/config.sudo" "$name" true 2>/dev/null; then
+			echo "# host $name does not answer; its log:"
+			sed 's/^/# /' "$fleet_dir/$name/sshd.log"
 			return 1
 		fi
 	done

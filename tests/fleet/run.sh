@@ -22,7 +22,8 @@ deadline
 make_work
 at_exit stop_fleet
 start_fleet "$work" "$count" "$tool" || bail_out "the fleet did not come up"
-echo "# $count hosts up on port $fleet_port: $(paste -d= <(printf '%s\n' "${fleet_names[@]}") <(printf '%s\n' "${fleet_roles[@]}") | xargs)"
+echo "# $count hosts up on port $fleet_port:"
+for i in "${!fleet_names[@]}"; do echo "#   ${fleet_names[i]} ${fleet_roles[i]}"; done
 
 # route | engine
 runs=$(cat <<'RUNS'
@@ -46,13 +47,15 @@ while IFS='|' read -r route engine; do
 	"engine_$engine" "$example_command"
 	disarm_fifos
 	got_failed=$("failed_$engine")
-	verdict "$route, $engine: reports exactly $(xargs <<<"$want_failed") failed ($((SECONDS - started)) s)" \
-		"$([ "$got_failed" = "$want_failed" ] || echo " reported: $(xargs <<<"$got_failed"); its output: $(tail -n 20 "$fleet_dir/out")")"
+	problems=""
+	want_text "the hosts reported failed" "$got_failed" "$want_failed"
+	[ -z "$problems" ] || show_lines "its output" <(tail -n 20 "$fleet_dir/out")
+	verdict "$route, $engine: reports exactly $want_failed failed ($((SECONDS - started)) s)" "$problems"
 	verdict "$route, $engine: exits non-zero (exit $engine_status)" "$([ "$engine_status" != 0 ] || echo " exit 0")"
 	problems=""
 	for i in "${!fleet_names[@]}"; do
-		want=$(held_after "${fleet_roles[i]}")
-		[ "$want" = - ] || want "${fleet_names[i]} holds" "$(stand_in_of "${fleet_names[i]}")" "$want"
+		must_hold=$(held_after "${fleet_roles[i]}")
+		[ "$must_hold" = - ] || want "${fleet_names[i]} holds" "$(stand_in_of "${fleet_names[i]}")" "$must_hold"
 	done
 	verdict "$route, $engine: the hosts that took it hold 0, the others are unchanged" "$problems"
 done < <(table "$runs")

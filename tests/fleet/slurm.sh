@@ -206,7 +206,8 @@ while IFS='|' read -r name kind booted want_srun want_job want_after want_node w
 	[[ $state == ${want_node%%,*}* ]] || problems+=" node $state, not ${want_node%%,*};"
 	[ "$want_node" = "${want_node#*,}" ] || [ "$reason" = "${want_node#*,}" ] || problems+=" reason '$reason';"
 	logged=$(wc -l <"$work/logger.log")
-	want "lines logged ($(tr '\n' '|' <"$work/logger.log"))" "$logged" "$want_logged"
+	want "lines logged" "$logged" "$want_logged"
+	[ "$logged" = "$want_logged" ] || show_lines logged "$work/logger.log"
 	if [ -n "$opens" ]; then
 		# The epilog's open comes after srun has returned.
 		fifo_served 10 || problems+="$fifo_problem"
@@ -236,7 +237,7 @@ plan 4
 first=$(overlapping a) || bail_out "sbatch: $(cat "$work/sbatch.err")"
 noted "$work/jobs/saw.a" || bail_out "the first job never ran"
 second=$(overlapping b) || bail_out "sbatch: $(cat "$work/sbatch.err")"
-noted "$work/jobs/saw.b" || bail_out "the second job never ran beside the first: $(squeue 2>&1 | tr '\n' '|')"
+noted "$work/jobs/saw.b" || bail_out "the second job never ran beside the first; squeue:"$'\n'"$(squeue 2>&1)"
 verdict "shared node: both jobs saw the watchdog off" \
 	"$([ "$(cat "$work/jobs/saw.a") $(cat "$work/jobs/saw.b")" = "0 0" ] || echo " they saw $(cat "$work/jobs/saw.a") and $(cat "$work/jobs/saw.b")")"
 : >"$work/jobs/go.a"
@@ -247,7 +248,7 @@ job_done "$second" || bail_out "the second job did not end"
 verdict "shared node: once the last job ended, the watchdog reads as booted" "$([ "$(held)" = 1 ] || echo " it reads $(held)")"
 verdict "shared node: the second prolog logged the first job as a holder, and nothing drained" \
 	"$(grep -qFx -- "-t tarvel -- job $second: the NMI watchdog is held for job $first too" "$work/logger.log" &&
-		[[ $(node_state) == idle* ]] || echo " node $(node_state), logged: $(tr '\n' '|' <"$work/logger.log")")"
+		[[ $(node_state) == idle* ]] || printf ' node %s, logged:\n%s\n' "$(node_state)" "$(cat "$work/logger.log")")"
 
 # ---- The partitions and the feature a site names, through Slurm -----------
 # Slurm hands the prolog and epilog SLURM_JOB_PARTITION and
@@ -299,7 +300,7 @@ kept=$(in_slurmd cat /run/tarvel/saved 2>&1)
 verdict "an epilog stopped at PrologEpilogTimeout: srun exit $status, the node $(node_state) ($(sinfo -h -n node01 -o %E)), the tunable $(held), $kept kept" \
 	"$([ "$status" = 0 ] && [[ $(node_state) == drain* ]] && [ "$(held)" = 0 ] && [ "$kept" = 1 ] &&
 		grep -qE -- "^-t tarvel -- job [0-9]+: epilog stopped by a signal; the node's value 1 kept for the next epilog \(the NMI watchdog reads 0\)$" "$work/logger.log" ||
-		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+		printf ' logged:\n%s\n' "$(cat "$work/logger.log")")"
 rm -f "$work/control/slow-1"
 # checks_since N: whether the health check has run twice since it had
 # run N times.
@@ -320,13 +321,13 @@ wait_until 30 checks_since "$checks" || bail_out "slurmd ran no health check"
 rm -f "$work/health-on"
 verdict "the README's lines after an Epilog error (exit $status): the node $(node_state), the tunable $(held), the check said '$(tail -n 1 "$work/health.log")'" \
 	"$([ "$status" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] &&
-		[ "$(tail -n 1 "$work/health.log")" = "tarvel: ok: the NMI watchdog reads 1" ] || echo " $(tr '\n' '|' <"$work/repair.out")")"
+		[ "$(tail -n 1 "$work/health.log")" = "tarvel: ok: the NMI watchdog reads 1" ] || printf ' it printed:\n%s\n' "$(cat "$work/repair.out")")"
 timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
 status=$?
 wait_until 5 holds 1
 verdict "the next job: srun exit $status, it saw $(tr -d '\n' <"$work/job.out"), the tunable after it $(held)" \
 	"$([ "$status" = 0 ] && [ "$(tr -d '\n' <"$work/job.out")" = 0 ] && [ "$(held)" = 1 ] ||
-		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+		printf ' logged:\n%s\n' "$(cat "$work/logger.log")")"
 
 # ---- A job's prolog that fails, and the README's lines after it -----------
 # The watchdog stays on: the node is drained for a "Prolog error" and the
@@ -355,7 +356,7 @@ job_done "$held_job" || bail_out "job $held_job did not run after the README's l
 wait_until 5 holds 1
 verdict "a Prolog error ($held_reason), the README's lines (exit $status): the job saw $(cat "$work/jobs/saw.held" 2>&1), the node $(node_state), the tunable $(held)" \
 	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.held" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
-		echo " $(tr '\n' '|' <"$work/repair.out")")"
+		printf ' it printed:\n%s\n' "$(cat "$work/repair.out")")"
 
 # ---- A prolog that slurmd stops ---------------------------------------------
 # Its switch is slow, past PrologEpilogTimeout: slurmd stops it, drains the
@@ -375,7 +376,7 @@ released() { ! in_slurmd test -e "/run/tarvel/job.$stopped_job"; }
 wait_until 10 released
 verdict "a prolog stopped at PrologEpilogTimeout: the node $(node_state) ($(sinfo -h -n node01 -o %E)), its line said so, its epilog released it, the tunable $(held)" \
 	"$(grep -qFx -- "-t tarvel -- job $stopped_job: prolog stopped by a signal; its record kept, for the job's epilog to release and put back the node's value 1; the NMI watchdog reads 1" "$work/logger.log" &&
-		released && [ "$(held)" = 1 ] || echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+		released && [ "$(held)" = 1 ] || printf ' logged:\n%s\n' "$(cat "$work/logger.log")")"
 rm -f "$work/control/slow-0"
 sleep 2 # as above
 lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$stopped_job/g; s/NODE/node01/g")
@@ -386,7 +387,7 @@ job_done "$stopped_job" || bail_out "job $stopped_job did not end"
 wait_until 5 holds 1
 verdict "the README's lines after it (exit $status): the job saw $(cat "$work/jobs/saw.stopped" 2>&1), the node $(node_state), the tunable $(held)" \
 	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.stopped" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
-		echo " $(tr '\n' '|' <"$work/repair.out")")"
+		printf ' it printed:\n%s\n' "$(cat "$work/repair.out")")"
 
 # ---- The health check -------------------------------------------------------
 # From here on slurmd runs it every 2 s, and at its start.
@@ -414,22 +415,23 @@ checks=$(wc -l <"$work/health.log" 2>/dev/null || echo 0)
 # the chroot's).
 background 600 "$work/slurmd-again.out" nsenter --target "$stepd" --mount --root --wd slurmd -D -N node01
 new_slurmd() { [ -s "$work/slurmd.pid" ] && [ "$(cat "$work/slurmd.pid")" != "$old_slurmd" ] && [ -e "/proc/$(cat "$work/slurmd.pid")" ]; }
-wait_until 30 new_slurmd || bail_out "slurmd did not start again: $(tail -n 5 "$work/slurmd-again.out" | tr '\n' '|')"
+wait_until 30 new_slurmd || bail_out "slurmd did not start again:"$'\n'"$(tail -n 5 "$work/slurmd-again.out")"
 slurmd_pid=$(cat "$work/slurmd.pid")
 # checked N: whether the health check has run N times since the restart.
 checked() { [ "$(wc -l <"$work/health.log")" -ge "$((checks + $1))" ]; }
-wait_until 60 checked 3 || bail_out "the new slurmd ran no health check: $(tail -n 5 "$work/slurmd.log" | tr '\n' '|')"
-said=$(tail -n "+$((checks + 1))" "$work/health.log" | sort -u | tr '\n' '|')
-verdict "slurmd restarted while job $restarted runs: its checks said '$said', the node $(node_state)" \
-	"$([[ $(node_state) == mixed* || $(node_state) == alloc* ]] &&
-		[ "$said" = "tarvel: ok: the NMI watchdog reads 0; job $restarted holds it off|" ] || echo " not so")"
+wait_until 60 checked 3 || bail_out "the new slurmd ran no health check:"$'\n'"$(tail -n 5 "$work/slurmd.log")"
+said=$(tail -n "+$((checks + 1))" "$work/health.log" | sort -u)
+problems=""
+[[ $(node_state) == mixed* || $(node_state) == alloc* ]] || problems+=" the node $(node_state);"
+want_text "its checks' lines" "$said" "tarvel: ok: the NMI watchdog reads 0; job $restarted holds it off"
+verdict "slurmd restarted while job $restarted runs: its checks said '$said', the node $(node_state)" "$problems"
 : >"$work/jobs/go.restart"
 job_done "$restarted" || bail_out "the job did not end"
 wait_until 5 holds 1
 verdict "its epilog, under the new slurmd: the tunable $(held), the node $(node_state)" \
 	"$([ "$(held)" = 1 ] && [[ $(node_state) == idle* ]] &&
 		grep -qFx -- "-t tarvel -- job $restarted: the NMI watchdog back to 1" "$work/logger.log" ||
-		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+		printf ' logged:\n%s\n' "$(cat "$work/logger.log")")"
 
 # slurmctld frozen (SIGSTOP) while a batch job holds the watchdog off: a
 # health check run meanwhile as slurmd runs it (slurmd starts none while
@@ -461,7 +463,7 @@ job_done "$frozen" || bail_out "the job did not end"
 wait_until 5 holds 1
 verdict "slurmctld frozen, a check waiting on squeue: a prolog meanwhile exit $prolog in $took ms, squeue still waiting after it: $still; the check said '$(head -n 1 "$work/frozen-health.out")'; the node $(node_state), the tunable $(held)" \
 	"$([ "$prolog" = 0 ] && [ "$still" = yes ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
-		echo " $(tr '\n' '|' <"$work/frozen.out")")"
+		printf ' it printed:\n%s\n' "$(cat "$work/frozen.out")")"
 
 # A holder whose job Slurm no longer lists (its epilog never came) keeps
 # the watchdog off: on a node an administrator drained, two checks keep
@@ -489,7 +491,7 @@ reasons=$(doc_block "$here/../../README.md" "After a drain" 1)
 has "$reasons" '^sinfo -R' || bail_out "the README's \"After a drain\" shows no sinfo line first: $reasons"
 listed=$(sh -e <<<"$reasons" 2>&1)
 verdict "the README's '$reasons' shows the reason whole" \
-	"$(awk -v want="$reason" '{ sub(/ +node01$/, "") } $0 == want { found = 1 } END { exit !found }' <<<"$listed" || echo " it printed: $(tr '\n' '|' <<<"$listed")")"
+	"$(awk -v want="$reason" '{ sub(/ +node01$/, "") } $0 == want { found = 1 } END { exit !found }' <<<"$listed" || printf ' it printed:\n%s\n' "$listed")"
 repair=$(doc_item_block "$here/../../README.md" "After a drain" "no longer runs here" |
 	sed "s/JOBID/999/g; s/NODE/node01/g; s|/usr/libexec/tarvel/|$scripts/|g")
 lacks "$repair" 'scontrol update NodeName=node01 State=RESUME' && bail_out "the README's repair steps resume no node: $repair"
@@ -498,6 +500,6 @@ status=$?
 wait_for idle
 sleep 5
 verdict "the README's repair and resume (exit $status): the node $(node_state), the tunable $(held)" \
-	"$([ "$status" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] || echo " $(tr '\n' '|' <"$work/repair.out")")"
+	"$([ "$status" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] || printf ' it printed:\n%s\n' "$(cat "$work/repair.out")")"
 rm -f "$work/health-on"
 finish

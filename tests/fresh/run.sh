@@ -261,8 +261,9 @@ said=$(quoted "$(sed -n '/^## Install/,/^## /p' "$readme" | grep -v '^```' | tr 
 while read -r folder; do
 	plan 1
 	left=$(find "$root${folder%/tarvel}" -mindepth 1 -maxdepth 1 ! -name tarvel -printf '%f\n' | sort)
-	verdict "the package route in ${folder%/tarvel} leaves beside the tree what the README says ($(xargs <<<"$said"))" \
-		"$([ "$left" = "$said" ] || echo " it left: $(xargs <<<"$left")")"
+	problems=""
+	want_text "what it left" "$left" "$said"
+	verdict "the package route in ${folder%/tarvel} leaves beside the tree what the README says ($said)" "$problems"
 done < <(table "$steps" | grep -E '\|Install [12]$' | cut -d'|' -f2 | sort -u)
 
 # What each step leaves, checked where the step ran (TARVEL_ROWS may pick
@@ -309,13 +310,13 @@ fi
 if ran node; then
 	plan 1
 	verdict "the node's set-up holds job 7's records" \
-		"$(grep -q '^/run/tarvel/job.7 ' <<<"$(out node.before)" || echo " $(out node.before | tr '\n' '|')")"
+		"$(grep -q '^/run/tarvel/job.7 ' <<<"$(out node.before)" || { echo " it holds:"; out node.before; })"
 fi
 if ran kept; then
 	plan 1
 	problems=""
 	[ -n "$(out node.before)" ] || problems+=" no snapshot of the node;"
-	[ "$(out node.before)" = "$(out node.after)" ] || problems+=" $(diff <(out node.before) <(out node.after) | tr '\n' '|')"
+	want_text "the node's set-up" "$(out node.after)" "$(out node.before)"
 	verdict "the package route again keeps the node's set-up" "$problems"
 fi
 if ran metrics; then
@@ -323,19 +324,19 @@ if ran metrics; then
 	problems=""
 	want "before, the timer" "$(out metrics.before)" disabled
 	want "its service's result" "$(out metrics.result)" success
-	want "the folder's files" "$(out metrics.files | xargs)" "644 tarvel.prom"
+	want_text "tarvel.prom's mode and the folder's files" "$(out metrics.files)" $'644\ntarvel.prom'
 	for line in 'tarvel_nmi_watchdog [012]' 'tarvel_nmi_watchdog_switchable 1' 'tarvel_records_readable 1' 'tarvel_health_ok [01]'; do
 		grep -qx "$line" <<<"$(out metrics.prom)" || problems+=" no line /$line/;"
 	done
-	verdict "the README's line enables the metrics timer, whose first run writes tarvel.prom" \
-		"$problems${problems:+ it wrote: $(out metrics.prom | grep -v '^#' | tr '\n' '|')}"
+	[ -z "$problems" ] || show_lines "it wrote" <(out metrics.prom | grep -v '^#')
+	verdict "the README's line enables the metrics timer, whose first run writes tarvel.prom" "$problems"
 fi
 if ran purge; then
 	plan 1
 	problems=""
 	[ -n "$(out enabled.enabled)" ] || problems+=" enabling made no link;"
 	for state in removed purged; do
-		[ -z "$(out "enabled.$state")" ] || problems+=" $state, it leaves $(out "enabled.$state" | xargs);"
+		[ -z "$(out "enabled.$state")" ] || show_lines "$state, it leaves" <(out "enabled.$state")
 	done
 	want "installed again, the unit is" "$(out enabled.reinstalled)" disabled
 	verdict "removing and purging the package leave no enablement of tarvel@0" "$problems"

@@ -86,11 +86,44 @@ want() {
 want_same() {
 	cmp -s "$2" "$3" && return 0
 	local lines
-	lines=$(diff --old-line-format='wanted: %l
-' --new-line-format='got:    %l
-' --unchanged-line-format='' "$3" "$2")
+	lines=$(harness_differing "$3" "$2")
 	[ "$(cat "$2")" != "$(cat "$3")" ] || lines="wanted bytes: $(file_bytes "$3")"$'\n'"got bytes:    $(file_bytes "$2")"
 	problems+=" $1 differs:"$'\n'"$lines"$'\n'
+}
+
+# want_text LABEL GOT WANTED: as want_same, for two texts (what a command
+# printed, a list a line each) in place of two files.
+want_text() {
+	[ "$2" = "$3" ] && return 0
+	local lines
+	if [ "$(printf '%s' "$2")" = "$(printf '%s' "$3")" ]; then
+		lines="wanted bytes: $(file_bytes <(printf '%s' "$3"))"$'\n'"got bytes:    $(file_bytes <(printf '%s' "$2"))"
+	else
+		lines=$(harness_differing <([ -z "$3" ] || printf '%s\n' "$3") <([ -z "$2" ] || printf '%s\n' "$2"))
+	fi
+	problems+=" $1 differs:"$'\n'"$lines"$'\n'
+}
+
+# harness_differing WANTED GOT: the lines of the two files that differ, a
+# line each, "wanted: " or "got:    " before it.
+harness_differing() {
+	diff --old-line-format='wanted: %l
+' --new-line-format='got:    %l
+' --unchanged-line-format='' "$1" "$2"
+}
+
+# show_lines LABEL FILE...: adds to the caller's $problems LABEL and the
+# lines of the FILEs as they are, which verdict shows as "#" lines (or
+# " LABEL: nothing;"): what a command printed or logged, beside the
+# problem it explains.
+show_lines() {
+	local lines
+	lines=$(cat -- "${@:2}" 2>&1)
+	if [ -z "$lines" ]; then
+		problems+=" $1: nothing;"
+	else
+		problems+=" $1:"$'\n'"$lines"$'\n'
+	fi
 }
 
 # expect NAME COMMAND...: the check passed where COMMAND succeeds.
@@ -138,10 +171,14 @@ skip() {
 }
 
 # bail_out REASON: the harness could not make the conditions a check needs.
+# A REASON of several lines (what a command printed) keeps TAP whole, as
+# verdict's problems do.
 bail_out() {
 	[ "$harness_mode" = bench ] && refuse "$*"
+	local reason="$*"
 	harness_state=bailed
-	echo "Bail out! $*"
+	echo "Bail out! ${reason%%$'\n'*}"
+	[ "${reason%%$'\n'*}" = "$reason" ] || printf '%s\n' "${reason#*$'\n'}" | sed 's/^/#   /'
 	exit 99
 }
 

@@ -103,10 +103,10 @@ sudo_judged() {
 	after=$(cat "$stand_in_file")
 	if [ "$1" = granted ]; then
 		[ "$status" = 0 ] || problems+=" exit $status;"
-		[ ! -s "$work/out" ] && [ ! -s "$work/err" ] || problems+=" printed: $(cat "$work/out" "$work/err" | tr '\n' '|');"
+		if [ -s "$work/out" ] || [ -s "$work/err" ]; then show_lines printed "$work/out" "$work/err"; fi
 	else
 		[ "$status" = 1 ] || problems+=" exit $status, not 1;"
-		[ "$(head -n 1 "$work/err")" = "sudo: a password is required" ] || problems+=" sudo did not refuse: '$(tr '\n' '|' <"$work/err")';"
+		[ "$(head -n 1 "$work/err")" = "sudo: a password is required" ] || show_lines "sudo did not refuse" "$work/err"
 	fi
 	[ "$after" = "$2" ] || problems+=" stand-in '$after', not '$2';"
 }

@@ -25,6 +25,6 @@ for file in "${scripts[@]}"; do
 	shell=()
 	[ "$file" = cli/tarvel.bash-completion ] && shell=(--shell=bash)
 	findings=$(shellcheck -x "${shell[@]}" -f gcc "$file" 2>&1)
-	verdict "shellcheck $file" "${findings:+ $(tr '\n' '|' <<<"$findings")}"
+	verdict "shellcheck $file" "${findings:+ $findings}"
 done
 finish

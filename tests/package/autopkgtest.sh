@@ -65,7 +65,7 @@ timeout 900 piuparts --install-purge-install -d "$release" -m "$(debian_mirror "
 status=$?
 echo "# piuparts exit $status after $((SECONDS - started)) s"
 verdict "piuparts: installs, purges and installs again in a clean $release root" \
-	"$(has "$(tail -n 3 "$work/piuparts.log")" 'PASS: All tests' || echo " exit $status: $(grep -E 'ERROR|FAIL' "$work/piuparts.log" | head -n 5 | tr '\n' '|')")"
+	"$(has "$(tail -n 3 "$work/piuparts.log")" 'PASS: All tests' || { echo " exit $status:"; grep -E 'ERROR|FAIL' "$work/piuparts.log" | head -n 5; })"
 
 plan $((tests + 1))
 expect "the source package declares its tests" grep -qx 'Testsuite: autopkgtest' "$work"/tarvel_*.dsc
@@ -78,7 +78,7 @@ echo "# autopkgtest exit $status after $((SECONDS - started)) s; its summary:"
 sed 's/^/# /' "$work/summary" 2>/dev/null
 while read -r name result rest; do
 	verdict "autopkgtest $name: $result${rest:+ $rest}" \
-		"$([ "$result" = PASS ] || echo " its failures: $(grep -E '^(not ok|Bail out!|1\.\.0 # SKIP)' "$work/out/$name-stdout" 2>/dev/null | tr '\n' '|')")"
+		"$([ "$result" = PASS ] || { echo " its failures:"; grep -E '^(not ok|Bail out!|1\.\.0 # SKIP)' "$work/out/$name-stdout" 2>/dev/null; })"
 done <"$work/summary"
-[ -s "$work/summary" ] || echo "# autopkgtest's last lines: $(tail -n 20 "$work/autopkgtest.log" | tr '\n' '|')"
+[ -s "$work/summary" ] || { echo "# autopkgtest's last lines:"; tail -n 20 "$work/autopkgtest.log" | sed 's/^/#   /'; }
 finish

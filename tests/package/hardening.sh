@@ -42,7 +42,7 @@ check() {
 	elif has "$2" "$3"; then
 		verdict "$1" ""
 	else
-		found=$(head -n 4 <<<"$2" | tr -s ' \n' ' ' | sed 's/^ *//;s/ *$//')
+		found=$(head -n 4 <<<"$2" | tr -s ' ' | sed 's/^ //')
 		verdict "$1" " found: ${found:-nothing}"
 	fi
 }
@@ -65,9 +65,9 @@ check "switches recorded" "${switches:-no .GCC.command.line section}" '-f'
 check "stack protector" "$switches" '-fstack-protector-strong'
 check "optimised (fortification needs it)" "$switches" '-O[123s]'
 check "fortified libc calls imported" "$(xargs <<<"$imports")" '(^| )__[a-z0-9_]+_chk( |$)'
-verdict "no unfortified import that has a fortified form" "${unfortified:+ imports $(xargs <<<"$unfortified")}"
+verdict "no unfortified import that has a fortified form" "${unfortified:+ imports: $unfortified}"
 check "dynamically linked against libc" "$(grep NEEDED <<<"$dynamic")" 'libc\.so\.6'
 check "tool sources in the compile commands" "${tool_commands:-none}" '/(cli|counters)/main\.cpp"'
 unfortified_sources=$(grep -v -- '-D_FORTIFY_SOURCE=[23] ' <<<"$tool_commands" | grep -oE '[a-z_]+/[a-z_]+\.cpp"')
-verdict "fortified libc calls in every tool source" "${unfortified_sources:+ not in $(xargs <<<"$unfortified_sources")}"
+verdict "fortified libc calls in every tool source" "${unfortified_sources:+ not in: $unfortified_sources}"
 finish

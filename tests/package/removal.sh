@@ -52,7 +52,7 @@ removed() {
 		timeout 60 env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" sh "$control/${step% *}" "${step#* }" >"$work/out" 2>"$work/err"
 		status=$?
 		want "$step: exit" "$status" 0
-		[ ! -s "$work/out" ] || problems+=" $step printed: $(tr '\n' '|' <"$work/out");"
+		[ ! -s "$work/out" ] || show_lines "$step printed" "$work/out"
 	done
 }
 
@@ -79,7 +79,7 @@ while IFS='|' read -r action what; do
 	problems=""
 	removed "$action"
 	grep -qx 'deb-systemd-invoke stop tarvel-metrics.timer tarvel-metrics.service' "$work/calls" ||
-		problems+=" no 'deb-systemd-invoke stop tarvel-metrics.timer tarvel-metrics.service' among: $(tr '\n' '|' <"$work/calls");"
+		show_lines "no 'deb-systemd-invoke stop tarvel-metrics.timer tarvel-metrics.service' among" "$work/calls"
 	verdict "$action: the metrics timer and service stopped, every script exit 0" "$problems"
 	problems=""
 	[ ! -e "$textfile_dir/tarvel.prom" ] && [ ! -L "$textfile_dir/tarvel.prom" ] || problems+=" $textfile_dir/tarvel.prom left;"

@@ -26,7 +26,7 @@ plan 3
 build_depends=$(sed -n '/^Build-Depends:/,/^[A-Z]/p' "$source/debian/control" | grep -oE '^ [a-z0-9][a-z0-9+.-]*' | tr -d ' ' | grep -v '^debhelper-compat$' | sort)
 listed=$(awk '!/^#/ && ($2 == "build" || $2 == "test") { print $1 }' "$source/packages.txt" | sort)
 unlisted=$(comm -23 <(echo "$build_depends") <(echo "$listed"))
-verdict "every Build-Depends is in packages.txt ($(xargs <<<"$build_depends"))" "${unlisted:+ not listed: $(xargs <<<"$unlisted")}"
+verdict "every Build-Depends is in packages.txt ($build_depends)" "${unlisted:+ not listed: $unlisted}"
 DESTDIR=$work/root cmake --install "$build" --prefix /usr/local >/dev/null
 installed=$(cd "$work/root" && find . -type f | sort)
 expect "install: the binaries, the Slurm scripts and their library, the systemd units, the manual pages, the completion, the examples" test "$installed" = "$(printf '%s\n' \
@@ -91,8 +91,9 @@ for name in tarvel tarvel-dbgsym; do
 done
 
 plan 3
-labels=$(sed -n '/^Label Time Summary:/,/^$/p' "$work/a/build.log" | awk 'NR > 1 && NF { print $1 }' | xargs)
-expect "the build ran the labels doc, e2e and unit, and no other" test "$labels" = "doc e2e unit"
+problems=""
+want_text "its labels" "$(sed -n '/^Label Time Summary:/,/^$/p' "$work/a/build.log" | awk 'NR > 1 && NF { print $1 }')" $'doc\ne2e\nunit'
+verdict "the build ran the labels doc, e2e and unit, and no other" "$problems"
 expect "the build ran every test it chose" has "$(cat "$work/a/build.log")" '100% tests passed'
 # The pattern that finds no test in the nocheck build finds them where
 # tests ran.
@@ -180,7 +181,7 @@ must dpkg-deb -e "$deb" "$work/control"
 "$here/removal.sh" "$work/unpacked" "$work/control" >"$work/removal.log" 2>&1
 status=$?
 verdict "removal: the metrics timer and service stopped, tarvel.prom removed (removal.sh)" \
-	"$([ "$status" = 0 ] || echo " exit $status: $(grep -E '^(not ok|Bail out!|1\.\.0)' "$work/removal.log" | tr '\n' '|')")"
+	"$([ "$status" = 0 ] || { echo " exit $status:"; grep -E '^(not ok|Bail out!|1\.\.0)' "$work/removal.log"; })"
 expect "removal: the prerm runs the shared warning, and goes on whatever it meets" \
 	has "$(cat "$work/control/prerm")" '^	/usr/libexec/tarvel/removal-warning \|\| true$'
 

@@ -46,8 +46,12 @@ want says what it saw|1|^not ok 1 - one: exit '1', not '0';$|plan 1; problems=""
 a problem of several lines keeps TAP whole|1|^not ok 1 - one: first\n#   second\n#   third\n1\.\.1$|plan 1; verdict one " first"$'\n'"second"$'\n'"third"$'\n'; finish
 want_same shows wanted beside got|1|^ok 1 - same$.*^not ok 2 - two: out differs:\n#   wanted: b\n#   got:    c\n#   got:    d\n1\.\.2$|printf 'a\nb\n' >"$work_record.w"; printf 'a\nc\nd\n' >"$work_record.g"; cp "$work_record.w" "$work_record.s"; plan 2; problems=""; want_same out "$work_record.s" "$work_record.w"; verdict same "$problems"; want_same out "$work_record.g" "$work_record.w"; verdict two "$problems"; finish
 want_same shows the bytes where a line break alone differs|1|^not ok 1 - one: out differs:\n#   wanted bytes: a \\n\n#   got bytes:    a\n1\.\.1$|printf 'a\n' >"$work_record.w"; printf 'a' >"$work_record.g"; plan 1; problems=""; want_same out "$work_record.g" "$work_record.w"; verdict one "$problems"; finish
+want_text shows wanted beside got|1|^ok 1 - same$.*^not ok 2 - two: out differs:\n#   wanted: b\n#   got:    c\n#   got:    d\n1\.\.2$|plan 2; problems=""; want_text out $'a\nb' $'a\nb'; verdict same "$problems"; want_text out $'a\nc\nd' $'a\nb'; verdict two "$problems"; finish
+want_text shows the bytes where a line break alone differs, no line for an empty text|1|^not ok 1 - one: out differs:\n#   wanted bytes: a\n#   got bytes:    a \\n\nnot ok 2 - two: out differs:\n#   got:    x\n1\.\.2$|plan 2; problems=""; want_text out $'a\n' a; verdict one "$problems"; problems=""; want_text out x ""; verdict two "$problems"; finish
+show_lines shows the lines as they are, or that there were none|1|^not ok 1 - one: exit 1; before: nothing; it said:\n#   not ok 7 - a\n#   b\n1\.\.1$|printf 'not ok 7 - a\nb\n' >"$work_record"; : >"$work_record.empty"; plan 1; problems=" exit 1;"; show_lines before "$work_record.empty"; show_lines "it said" "$work_record"; verdict one "$problems"; finish
 handed off|0|^$|handed_off; exit 0
 bails out|99|^Bail out! broken$|plan 1; bail_out broken; verdict one ""; finish
+a bail-out of several lines keeps TAP whole|99|^Bail out! broken:\n#   one\n#   two\n\z|plan 1; bail_out "broken:"$'\n'"one"$'\n'"two"; verdict one ""; finish
 a failed step bails out|99|^Bail out! false: failed$|plan 1; must false; verdict one ""; finish
 clean-ups in reverse|0|^second first$|at_exit sh -c 'echo first >>"$0"' "$work_record"; at_exit sh -c 'printf "second " >>"$0"' "$work_record"; plan 1; verdict one ""; bench_mode; run_cleanups; cat "$work_record"; exit 0
 a row's clean-ups at its end, in reverse|0|^b a, x$|at_exit sh -c 'echo x >>"$0"' "$work_record"; at_row_end sh -c 'echo a >>"$0"' "$work_record"; at_row_end sh -c 'printf "b " >>"$0"' "$work_record"; end_row; printf ', ' >>"$work_record"; plan 1; verdict one ""; bench_mode; run_cleanups; tr -d '\n' <"$work_record"; echo; exit 0
@@ -72,7 +76,8 @@ while IFS='|' read -r name want_status pattern body; do
 	status=$?
 	problems=""
 	want "exit" "$status" "$want_status"
-	grep -Pzq "(?ms)$pattern" <<<"$output" || problems+=" output: $(tr '\n' '|' <<<"$output");"
+	# Shown by hand, not by the show_lines under test.
+	grep -Pzq "(?ms)$pattern" <<<"$output" || problems+=" output:"$'\n'"${output:-nothing}"$'\n'
 	[ "$name" != "a deadline stops the script" ] || [ $((SECONDS - started)) -lt 10 ] || problems+=" took $((SECONDS - started)) s;"
 	verdict "$name" "$problems"
 done < <(table "$cases")
@@ -128,7 +133,9 @@ builds=$(grep -c built "$cache.builds")
 verdict "cache: four runs at once build the artefact once" \
 	"$([ "$builds" = 1 ] && [ "$(cat "$cache/built.log")" = artefact ] || echo " $builds builds")"
 seen=$(cat "$work"/reader.*)
-verdict "cache: every run finds it whole" "$([ "$seen" = $'whole\nwhole\nwhole\nwhole' ] || echo " they saw: $(tr '\n' '|' <<<"$seen")")"
+problems=""
+want_text "what they saw" "$seen" $'whole\nwhole\nwhole\nwhole'
+verdict "cache: every run finds it whole" "$problems"
 leftovers=$(find "$cache" -name '*.part.*')
 verdict "cache: nothing half-built is left beside it" "$([ -z "$leftovers" ] || echo " $leftovers")"
 

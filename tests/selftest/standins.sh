@@ -69,7 +69,9 @@ while IFS='|' read -r name setup call want_status; do
 	for point in "$d/dir" "$d/target"; do
 		while umount "$point" 2>/dev/null; do :; done
 	done
-	verdict "$name: exit $status" "$([ "$status" = "$want_status" ] || echo " not $want_status: $(tr '\n' '|' <<<"$output")")"
+	problems=""
+	[ "$status" = "$want_status" ] || show_lines "not $want_status" <(printf '%s\n' "$output")
+	verdict "$name: exit $status" "$problems"
 done < <(table "$stacks")
 
 # ---- mount failing or lying, under the end-to-end test ---------------------
@@ -98,8 +100,8 @@ while IFS='|' read -r wrapper body; do
 	status=$?
 	problems=""
 	[ "$status" = 99 ] || problems+=" exit $status, not 99;"
-	has "$output" '^Bail out! ' || problems+=" no bail-out: $(tail -n 2 <<<"$output" | tr '\n' '|');"
-	[ -s "$work/spy.log" ] && problems+=" tarvel ran against the real tunable: $(head -n 3 "$work/spy.log" | tr '\n' '|');"
+	has "$output" '^Bail out! ' || show_lines "no bail-out" <(tail -n 2 <<<"$output")
+	[ -s "$work/spy.log" ] && show_lines "tarvel ran against the real tunable" <(head -n 3 "$work/spy.log")
 	verdict "mount that $wrapper: the end-to-end test bails out ($(grep -m1 '^Bail out!' <<<"$output"))" "$problems"
 done < <(table "$wrappers")
 finish
