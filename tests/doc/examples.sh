@@ -169,9 +169,10 @@ want "the stand-in" "$(cat "$tunable")" 0
 verdict "the README's '$user_line', as a member of perf: exit $status" "$problems"
 
 # ---- "Do I need it?": what a member of perf can run ------------------------
-# Every command of its blocks that goes through sudo, listed by sudo -n -l
-# for a member of perf: granted by the drop-in, or that member cannot run
-# it as the README says.
+# Every command of its blocks that goes through sudo, and the switches that
+# a profile-nmi-off of them makes (sudo -n tarvel -nmi 0, then back), listed
+# by sudo -n -l for a member of perf: granted by the drop-in, or that
+# member cannot run it as the README says.  Blocks with none of them fail.
 plan 1
 problems="" block=1 ran=0
 while doc_block "$readme" "Do I need it?" "$block" >"$work/needed" && [ -s "$work/needed" ]; do
@@ -179,9 +180,13 @@ while doc_block "$readme" "Do I need it?" "$block" >"$work/needed" && [ -s "$wor
 		ran=$((ran + 1))
 		read -ra words <<<"$command"
 		as_member sudo -n -l "${words[@]:1}" || show_lines "'$command': exit $?, stderr" "$work/err"
-	done < <(grep -oE '(^|[;&|] *)sudo [^;&|]*' "$work/needed" | sed -E 's/^[;&|] *//; s/ *$//')
+	done < <({
+		grep -oE '(^|[;&|] *)sudo [^;&|]*' "$work/needed" | sed -E 's/^[;&|] *//; s/ *$//'
+		grep -qE '(^|[;&|] *)profile-nmi-off ' "$work/needed" && printf '%s\n' 'sudo tarvel -nmi 0' 'sudo tarvel -nmi 1'
+	})
 	block=$((block + 1))
 done
 [ "$block" -gt 1 ] || bail_out "no blocks in the README's 'Do I need it?'"
-verdict "the commands of 'Do I need it?' that go through sudo ($ran) are granted to a member of perf" "$problems"
+[ "$ran" -gt 0 ] || problems+=" its blocks hold no command that goes through sudo, nor profile-nmi-off;"
+verdict "the commands of 'Do I need it?' that go through sudo, and profile-nmi-off's switches ($ran), are granted to a member of perf" "$problems"
 finish
