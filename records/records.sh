@@ -26,6 +26,8 @@ health_ok=0
 health_not_ok=1
 health_unknown=2
 said=''
+newline='
+'
 
 # note TEXT: a line for the log, written by say_all once no lock is held.
 note() {
@@ -37,38 +39,100 @@ note() {
 # output, which slurmd writes into its own log when a prolog fails.
 say_all() {
 	[ -n "$said" ] || return 0
-	printf '%s\n' "$said" | while IFS= read -r line; do
+	unsaid=$said$newline said=''
+	while [ -n "$unsaid" ]; do
+		line=${unsaid%%"$newline"*} unsaid=${unsaid#*"$newline"}
 		logger -t tarvel -- "$line" 2>/dev/null
 		printf 'tarvel: %s\n' "$line" 2>/dev/null
 	done
-	said=''
 }
+
+# finished STATUS: the script's end, with STATUS: the noted lines said,
+# and the guard told.
+finished() {
+	unlock_records
+	say_all
+	echo "finished $1" >&8 2>/dev/null
+	exit "$1"
+}
+
+unlock_records() {
+	command exec 9<&- 2>/dev/null
+}
+
+# The characters of a partition's name, and of a feature's, listed in
+# full: a range would follow the locale where the shell does.
+name_chars=ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-
+blank='	 '
 
 # settings_of FILE: reads the setting, never runs it: "PARTITIONS=" and
 # "FEATURE=", each with or without quotes and "export", blanks before it;
 # partitions apart by blanks or commas, one feature; the last such line
-# counts.  Prints "FEATURE P..." ("-" for no feature; no P: every
-# partition), or "bad LINE: TEXT" where a line that names PARTITIONS or
-# FEATURE is not of that form.
+# counts.  Sets $setting: "FEATURE P..." ("-" for no feature; no P: every
+# partition), "bad LINE: TEXT" where a line that names PARTITIONS or
+# FEATURE is not of that form, or nothing where FILE is a folder.  The
+# shell's own read, so that a job costs no program for it.
 settings_of() {
-	[ -r "$1" ] || { echo -; return; }
-	awk '
-		/^[ \t]*(#|$)/ { next }
-		/PARTITIONS|FEATURE/ {
-			v = $0
-			sub(/^[ \t]*(export[ \t]+)?[A-Z]+=/, "", v)
-			sub(/[ \t]*#.*$/, "", v)
-			gsub(/["\047,]/, " ", v)
-			if ($0 ~ /^[ \t]*(export[ \t]+)?PARTITIONS=("[A-Za-z0-9_., \t-]*"|\047[A-Za-z0-9_., \t-]*\047|[A-Za-z0-9_.,-]*)[ \t]*(#.*)?$/) {
-				list = v; next
-			}
-			if ($0 ~ /^[ \t]*(export[ \t]+)?FEATURE=("[A-Za-z0-9_.-]*"|\047[A-Za-z0-9_.-]*\047|[A-Za-z0-9_.-]*)[ \t]*(#.*)?$/) {
-				feature = v; gsub(/[ \t]/, "", feature); next
-			}
-			print "bad " NR ": " $0; bad = 1; exit
-		}
-		END { if (!bad) { out = feature == "" ? "-" : feature; n = split(list, names, /[ \t]+/)
-			for (i = 1; i <= n; i++) if (names[i] != "") out = out " " names[i]; print out } }' "$1"
+	setting=- partitions='' feature='' number=0
+	[ -r "$1" ] || return 0
+	[ ! -d "$1" ] || { setting=''; return 0; }
+	while IFS= read -r line || [ -n "$line" ]; do
+		number=$((number + 1))
+		if ! setting_line "$line"; then
+			setting="bad $number: $line"
+			return 0
+		fi
+	done <"$1"
+	setting=${feature:--}
+	set -f
+	old_ifs=$IFS IFS="$blank,"
+	# shellcheck disable=SC2086 # split into names on purpose
+	set -- $partitions
+	IFS=$old_ifs
+	set +f
+	for name in "$@"; do
+		[ -z "$name" ] || setting="$setting $name"
+	done
+}
+
+# setting_line LINE: takes LINE's PARTITIONS or FEATURE into $partitions
+# or $feature; a blank line, a comment and a line that names neither
+# change nothing.  Fails where LINE names one but is not of the form.
+setting_line() {
+	words=${1#"${1%%[!"$blank"]*}"}
+	case $words in '' | '#'*) return 0 ;; esac
+	case $1 in *PARTITIONS* | *FEATURE*) ;; *) return 0 ;; esac
+	case $words in
+	export["$blank"]*) words=${words#export} words=${words#"${words%%[!"$blank"]*}"} ;;
+	esac
+	case $words in
+	PARTITIONS=*) setting_value "${words#PARTITIONS=}" ",$blank$name_chars" ",$name_chars" &&
+		partitions=$taken ;;
+	FEATURE=*) setting_value "${words#FEATURE=}" "$name_chars" "$name_chars" && feature=$taken ;;
+	*) return 1 ;;
+	esac
+}
+
+# setting_value TEXT QUOTED BARE: sets $taken, the value TEXT gives: in
+# double or single quotes, of the characters QUOTED, or bare, of BARE;
+# then blanks, and a comment, may follow.  Fails where TEXT is none of
+# these.
+setting_value() {
+	case $1 in
+	[\"\']*)
+		quote=${1%"${1#?}"} taken=${1#?}
+		case $taken in *"$quote"*) ;; *) return 1 ;; esac
+		rest=${taken#*"$quote"} taken=${taken%%"$quote"*}
+		rest=${rest#"${rest%%[!"$blank"]*}"}
+		case $rest in '' | '#'*) ;; *) return 1 ;; esac
+		case $taken in *[!"$2"]*) return 1 ;; esac
+		;;
+	*)
+		taken=${1%%#*}
+		taken=${taken%"${taken##*[!"$blank"]}"}
+		case $taken in *[!"$3"]*) return 1 ;; esac
+		;;
+	esac
 }
 
 # job_listed PARTITION CONSTRAINTS: whether the setting lists PARTITION
@@ -76,7 +140,7 @@ settings_of() {
 # (SLURM_JOB_CONSTRAINTS) name it; status 2, with $why, where the setting
 # cannot be read.
 job_listed() {
-	setting=$(settings_of "$settings")
+	settings_of "$settings"
 	case $setting in
 	bad*)
 		setting=${setting#bad }
@@ -109,6 +173,11 @@ constraints_name() {
 	return 1
 }
 
+# A script names in $job_selection the function that ends it where its
+# job is not one to handle: run here, once what it needs is defined, it
+# spares such a job the reading of the rest.
+[ -z "${job_selection:-}" ] || "$job_selection"
+
 # records_trusted: whether $records is a folder of root's, mode 0700, and
 # no symlink; $why says what it is otherwise.
 records_trusted() {
@@ -125,30 +194,46 @@ lock_records() {
 	{ command exec 9<"$records" && flock -w "${1:-$lock_seconds}" 9; } 2>/dev/null
 }
 
-unlock_records() {
-	command exec 9<&- 2>/dev/null
-}
-
 # slurmd_of_this_run: "PID STARTTIME" of the slurmd that runs this script,
 # or nothing where no slurmd does.
 slurmd_of_this_run() {
 	comm=''
 	{ read -r comm <"/proc/$PPID/comm"; } 2>/dev/null
 	[ "$comm" = slurmd ] || return 0
-	echo "$PPID $(started "$PPID")"
+	start_of "$PPID"
+	echo "$PPID $began"
 }
 
 # started PID: when PID started (clock ticks since boot), or nothing.
 started() {
-	sed -n 's/^[0-9]* (.*) [A-Za-z] //p' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f19
+	start_of "$1"
+	[ -z "$began" ] || echo "$began"
 }
 
-# holders EXCEPT: the jobs holding the watchdog off, but job EXCEPT, each
-# after a blank (" 21 22").  A job whose epilog has begun (ended.N beside
-# job.N) holds nothing, even where that epilog was stopped before it
-# released its record; $released lists those.
+# start_of PID: sets $began, when PID started (clock ticks since boot:
+# the 19th field after the state, past a name that may hold blanks and
+# parentheses), or nothing.
+start_of() {
+	began='' fields=''
+	{ read -r fields <"/proc/$1/stat"; } 2>/dev/null
+	case $fields in [0-9]*' ('*') '[A-Za-z]' '*) ;; *) return 0 ;; esac
+	# shellcheck disable=SC2086 # numbers, a word each
+	set -- ${fields##*') '[A-Za-z]' '}
+	[ "$#" -lt 19 ] || { shift 18 && began=$1; }
+}
+
+# holders EXCEPT: prints $held (see find_holders).
 holders() {
-	released=''
+	find_holders "$1"
+	printf '%s' "$held"
+}
+
+# find_holders EXCEPT: sets $held, the jobs holding the watchdog off, but
+# job EXCEPT, each after a blank (" 21 22").  A job whose epilog has begun
+# (ended.N beside job.N) holds nothing, even where that epilog was stopped
+# before it released its record; $released lists those.
+find_holders() {
+	held='' released=''
 	for record in "$records"/job.*; do
 		if [ ! -e "$record" ] || [ "$record" = "$records/job.$1" ]; then
 			continue
@@ -157,14 +242,15 @@ holders() {
 			released="$released ${record##*/job.}"
 			continue
 		fi
-		printf ' %s' "${record##*/job.}"
+		held="$held ${record##*/job.}"
 	done
 }
 
 # drop_released: under the lock, the records of the jobs whose epilog
 # began but did not finish.
 drop_released() {
-	for each in $(holders '' >/dev/null; echo "$released"); do
+	find_holders ''
+	for each in $released; do
 		rm -f "$records/job.$each" "$records/ended.$each"
 	done
 }
@@ -186,11 +272,18 @@ jobs_say() {
 	esac
 }
 
-# read_value FILE: FILE's value where it is 0, 1 or 2, else nothing.
+# read_value FILE: prints $got (see value_of).
 read_value() {
-	value=''
-	{ read -r value <"$1"; } 2>/dev/null
-	case $value in 0 | 1 | 2) echo "$value" ;; esac
+	value_of "$1"
+	[ -z "$got" ] || echo "$got"
+}
+
+# value_of FILE: sets $got, FILE's value where it is 0, 1 or 2, else
+# nothing.
+value_of() {
+	got=''
+	{ read -r got <"$1"; } 2>/dev/null
+	case $got in 0 | 1 | 2) ;; *) got='' ;; esac
 }
 
 # restore VALUE: the NMI watchdog at VALUE: tarvel sets it, unless it reads
@@ -199,7 +292,8 @@ read_value() {
 # "reads VALUE already" where nothing was written.
 restore() {
 	restored="reads $1 already"
-	[ "$(read_value "$tunable")" != "$1" ] || return 0
+	value_of "$tunable"
+	[ "$got" != "$1" ] || return 0
 	restored="back to $1"
 	tarvel -nmi "$1"
 }
@@ -253,7 +347,8 @@ kernel_switches() {
 # with SIGTERM to the group and SIGKILL 10 ms later, too soon for a trap:
 # the guard, which reads the script's fd 8 until it closes, logs what the
 # stop of KIND left (left_by_KIND) where the script ended without saying
-# so.  The script's status is the guard's.
+# so.  The script's status is the guard's.  The guard reads this file only
+# where it has a stop to say.
 # shellcheck disable=SC2016 # the guard's shell expands them
 run_guarded() {
 	# The noted lines go with the guarded part, which says them.
@@ -262,7 +357,10 @@ run_guarded() {
 	{
 		exec 8>&1 >&3 3>&-
 		"$3"
-	} | setsid sh -c '. "$0/records.sh" && stop_guard "$1" "$2"' "$library" "$1" "$2" >/dev/null 3>&-
+	} | setsid sh -c 'while read -r word status; do
+		[ "$word" != finished ] || exit "$status"
+	done
+	. "$0/records.sh" && say_stopped "$1" "$2"' "$library" "$1" "$2" >/dev/null 3>&-
 	exit "$?"
 }
 
@@ -273,20 +371,8 @@ stopped_by_signals() {
 	trap 'trap - EXIT; exit 143' HUP INT TERM
 }
 
-# finished STATUS: the script's end, with STATUS: the noted lines said,
-# and the guard told.
-finished() {
-	unlock_records
-	say_all
-	echo "finished $1" >&8 2>/dev/null
-	exit "$1"
-}
-
-# stop_guard KIND JOB: see run_guarded.
-stop_guard() {
-	while read -r word status; do
-		[ "$word" != finished ] || exit "$status"
-	done
+# say_stopped KIND JOB: the guard's line for a stop (see run_guarded).
+say_stopped() {
 	logger -t tarvel -- "job $2: $1 stopped by a signal; $("left_by_$1" "$2")" 2>/dev/null
 	exit 143
 }
@@ -304,9 +390,9 @@ left_by_prolog() {
 
 # left_by_epilog JOB: what a stopped epilog of JOB left.
 left_by_epilog() {
-	left_held=$(holders "$1")
-	if [ -n "$left_held" ]; then
-		left="the NMI watchdog stays off for $(jobs_say "$left_held")"
+	find_holders "$1"
+	if [ -n "$held" ]; then
+		left="the NMI watchdog stays off for $(jobs_say "$held")"
 	elif [ -n "$(read_value "$records/saved")" ]; then
 		left="the node's value $(read_value "$records/saved") kept for the next epilog (the NMI watchdog reads $(read_value "$tunable"))"
 	else
