@@ -165,6 +165,13 @@ health_locked() {
 	printf '#!/bin/sh\nrm -f %q\n( exec 9</run/tarvel && flock 9 && : >%q && exec sleep 60 ) &\nholder=$!\n%s\n%q\nstatus=$?\nkill "$holder"\nexit "$status"\n' \
 		"$work/locked" "$work/locked" 'until [ -e '"$(printf %q "$work/locked")"' ]; do sleep 0.05; done' "$work/real-health/slurm-health"
 }
+# health_timeout_of_a_second: a timeout first in PATH that gives the
+# health check a second, for this row.
+health_timeout_of_a_second() {
+	# shellcheck disable=SC2016 # the stand-in's own
+	printf '#!/bin/sh\n[ "$2" != %q ] || set -- 1 "$2"\nexec /usr/bin/timeout "$@"\n' "$health" >/usr/local/sbin/timeout &&
+		chmod 755 /usr/local/sbin/timeout && at_row_end rm /usr/local/sbin/timeout
+}
 # verdict_read RECORDS: where the row's RECORDS run the health check's
 # stand-in of a verdict, adds to $problems whether tarvel-metrics did not
 # know it (it said the check ended with that status).
@@ -237,14 +244,9 @@ records() {
 			;;
 		health:*)
 			health_stand_in "$work/health" "${health%/*}/slurm-common" "${kind#health:}"
-			bind_over "$work/health" "$health" && at_row_end umount "$health"
-			;;&
-		health:hangs)
-			# shellcheck disable=SC2016 # the stand-in's own
-			printf '#!/bin/sh\n[ "$2" != %q ] || set -- 1 "$2"\nexec /usr/bin/timeout "$@"\n' "$health" >/usr/local/sbin/timeout &&
-				chmod 755 /usr/local/sbin/timeout && at_row_end rm /usr/local/sbin/timeout
+			bind_over "$work/health" "$health" && at_row_end umount "$health" &&
+				{ [ "$kind" != health:hangs ] || health_timeout_of_a_second; }
 			;;
-		health:*) ;;
 		*) bail_out "no records '$kind'" ;;
 		esac || bail_out "cannot make the records $*"
 	done
