@@ -478,6 +478,8 @@ tabled=$(sed -n '/^ *| metric | where a row names none |$/,/^ *$/p' "$maintainer
 problems=""
 for metric in $printed; do
 	grep -q "^$metric=" <<<"$tabled" || problems+=" $metric: no row;"
+	[[ $metric == tarvel_counters_* || " ${metrics[*]} " == *" ${metric#tarvel_}="* ]] ||
+		problems+=" $metric: not in the test's \$metrics;"
 done
 for metric in "${metrics[@]}"; do
 	value=${metric#*=}
@@ -487,7 +489,7 @@ done
 while IFS='=' read -r metric _; do
 	grep -qx "$metric" <<<"$printed" || problems+=" $metric: not printed;"
 done <<<"$tabled"
-verdict "tests/README's table of this test's metrics names each metric printed, with the test's values" "$problems"
+verdict "tests/README's table of this test's metrics and the test's own name each metric printed, with the same values" "$problems"
 
 # ---- The page's promises ---------------------------------------------------
 # "It writes nothing but its output": run where every mount is read-only
