@@ -397,6 +397,17 @@ while IFS='|' read -r name booted steps want pattern; do
 	verdict "$name: $steps: $got" "$problems${problems:+ logged: $(tr '\n' '|' <<<"$said")}"
 	end_row
 done < <(table "$day"; table "$health")
+# The README's exit statuses of the health check, by hand, are the
+# verdicts' that slurm-common gives.
+plan 1
+said=$(sed -n '/^It prints one line, exit /,/^$/p' "$readme" | awk '{ printf "%s ", $0 }')
+problems=""
+for pair in ok:'It prints one line, exit \([0-9]*\) (' not_ok:') or \([0-9]*\),' unknown:'and why, and exits \([0-9]*\))'; do
+	health_status "$folder/slurm-common" "${pair%%:*}"
+	given=$(sed -n "s/.*${pair#*:}.*/\1/p" <<<"$said")
+	want "the README's ${pair%%:*}" "$given" "$verdict_status"
+done
+verdict "the README gives the health check's exit statuses as slurm-common does" "$problems"
 
 # ---- Where the records cannot be kept --------------------------------------
 # The prolog must not switch the watchdog off, and must fail (Slurm drains

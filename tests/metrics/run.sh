@@ -692,5 +692,12 @@ for sample in "$(cat "$work/refused-held")" "$(grep '^tarvel_counters_refused{' 
 	grep -qE "^\.Ql $reason( [:,;.])?$" <<<"$item" || problems+=" it lacks .Ql $reason;"
 done
 verdict "tarvel-metrics(1)'s tarvel_counters_refused gives the reasons the script gives of its own" "$problems"
+# The status it gives of the health check that could not tell is the
+# verdict's that slurm-common gives.
+plan 1
+health_status "${health%/*}/slurm-common" unknown
+item=$(sed -n '/^\.It Sy tarvel_health_unknown$/,/^\.It /p' "$page" | joined)
+verdict "tarvel-metrics(1)'s tarvel_health_unknown gives the health check's status where it could not tell" \
+	"$([[ $item == *"(its exit status $verdict_status,"* ]] || echo " not $verdict_status: $item")"
 stop_group "$exporter"
 finish
