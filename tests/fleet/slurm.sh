@@ -47,7 +47,7 @@ tarvel_stand_in "$work/bin/tarvel" "$work/tarvel" "$work/control"
 # The health check, once a case turns it on, with the configuration that
 # slurmd does not hand it; each of its lines is noted in health.log too.
 # Before, it finds the node ok.
-health_status "$here/../../cli/slurm/slurm-common" ok
+health_status "$shipped_common" ok
 cat >"$work/bin/health" <<HEALTH
 #!/bin/sh
 [ -e $work/health-on ] || exit $verdict_status

@@ -317,7 +317,7 @@ judge_scripts() {
 			problems+=" no report of it;"
 		got_out=$(from_hex "$got_out")
 		# The health check's exit is its verdict, by the name slurm-common gives it.
-		[ "$command" != health ] || { health_status "$here/../../cli/slurm/slurm-common" "$exit" && exit=$verdict_status; }
+		[ "$command" != health ] || { health_status "$shipped_common" "$exit" && exit=$verdict_status; }
 		[ "$exit" = - ] || want "exit" "$got_exit" "$exit"
 		want "the tunable after" "$got_after" "${after//HELD/$initial}"
 		[ "$piece" = - ] || [[ $got_out == *"$piece"* ]] || problems+=" no '$piece' in its output;"

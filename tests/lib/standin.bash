@@ -208,6 +208,8 @@ logger_stand_in() {
 # scripts and the tests read them by name, and a verdict that slurm-common
 # gives must be named here too (health_verdicts_known says so).
 health_verdicts=(ok not_ok unknown)
+# The common part of the shipped scripts in this tree, which gives them.
+shipped_common=$(realpath -m "$(dirname "${BASH_SOURCE[0]}")/../../cli/slurm/slurm-common")
 
 # health_statuses COMMON: "NAME STATUS", a line for each verdict that
 # COMMON (slurm-common) gives: each of its health_ variables that holds an

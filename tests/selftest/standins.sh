@@ -119,7 +119,7 @@ verdict "each call is noted" "$problems"
 # health_stand_in: each verdict that the library names, the status that
 # slurm-common gives it; the library names every verdict slurm-common
 # gives; one it does not name bails out.
-common=$here/../../cli/slurm/slurm-common
+common=$shipped_common
 plan $((${#health_verdicts[@]} + 2))
 for name in "${health_verdicts[@]}"; do
 	health_stand_in "$work/health" "$common" "$name"
