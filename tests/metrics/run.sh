@@ -13,9 +13,9 @@
 # textfile collector over the folder the timer's service writes, serves
 # them; and the README's alert rules, which promtool checks, fire on them
 # (held for 11 minutes) as the row says.  Then the README's and the
-# page's promises (its list of metrics, and that it writes nothing but its
-# output), the command line, and the textfile folder: what a run leaves
-# in each kind of folder.
+# page's promises (the lists of the metrics, each held against what it
+# prints, and that it writes nothing but its output), the command line,
+# and the textfile folder: what a run leaves in each kind of folder.
 #
 #   tests/metrics/run.sh TARVEL_METRICS PERF_LIBRARY UNITS PAGE README   (as root)
 #     tarvel-counters beside TARVEL_METRICS; UNITS the folder of
@@ -161,9 +161,17 @@ must cp "$health" "${health%/*}/slurm-common" "$work/real-health/"
 # health_locked: a health check that runs the real one while a prolog
 # holds the records' lock (a process that has taken it, stopped after).
 health_locked() {
-	# shellcheck disable=SC2016 # the check's own
-	printf '#!/bin/sh\nrm -f %q\n( exec 9</run/tarvel && flock 9 && : >%q && exec sleep 60 ) &\nholder=$!\n%s\n%q\nstatus=$?\nkill "$holder"\nexit "$status"\n' \
-		"$work/locked" "$work/locked" 'until [ -e '"$(printf %q "$work/locked")"' ]; do sleep 0.05; done' "$work/real-health/slurm-health"
+	cat <<LOCKED
+#!/bin/sh
+rm -f $work/locked
+( exec 9</run/tarvel && flock 9 && : >$work/locked && exec sleep 60 ) &
+holder=\$!
+until [ -e $work/locked ]; do sleep 0.05; done
+$work/real-health/slurm-health
+status=\$?
+kill "\$holder"
+exit "\$status"
+LOCKED
 }
 # health_timeout_of_a_second: a timeout first in PATH that gives the
 # health check a second, for this row.
