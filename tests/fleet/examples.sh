@@ -182,9 +182,10 @@ done < <(table "$cases")
 # node:epilog, the node drained already, by an administrator ("admin:
 # DIMM swap ticket 4711") or by slurmd ("Epilog error"); node:resumed:N,
 # the node resumed, Slurm keeping the check's own reason for job N's
-# stale record (as 24.11 does); health:S, the
-# health check run by hand,
-# which must exit S, and slurmd-health:S, the same under slurmd (its line,
+# stale record (as 24.11 does); health:VERDICT, the health check run by
+# hand, which must give VERDICT (ok, not_ok or unknown: the tests'
+# library reads its exit status from records.sh), and
+# slurmd-health:VERDICT, the same under slurmd (its line,
 # and what it asked of scontrol, go to $work/health); repair:REASON[:N],
 # the README's lines after a drain for REASON (a key of repair_keys), for
 # job N.  Sets $status; 0 where the step went as it should.
@@ -192,7 +193,7 @@ declare -A repair_keys=([stale]="no longer runs here" [restore]="did not finish"
 	[off]="is off with no job holding it" [records]="is not a folder of root's" [epilog]="Epilog error"
 	[setting]="cannot read")
 step() {
-	local first other pid
+	local first other pid node=()
 	status=0
 	case $1 in
 	p*+*)
@@ -270,13 +271,11 @@ step() {
 	mend) echo 'PARTITIONS="perf debug"' >/etc/default/tarvel-slurm ;;
 	squeue:*) rm -f "$work/squeue-fails" && tr ',' '\n' <<<"${1#squeue:}" >"$work/squeue-jobs" || status=$? ;;
 	repair:*) repair "${1#repair:}" ;;
-	health:*)
-		timeout 20 env -i "${scripts[health]}" </dev/null >>"$work/health" 2>&1
-		[ "$?" = "${1#health:}" ] || status=1
-		;;
-	slurmd-health:*)
-		timeout 20 env -i SLURMD_NODENAME=node01 "${scripts[health]}" </dev/null >>"$work/health" 2>&1
-		[ "$?" = "${1#slurmd-health:}" ] || status=1
+	health:* | slurmd-health:*)
+		health_status "$folder/records.sh" "${1#*health:}"
+		[ "${1%%health:*}" != slurmd- ] || node=(SLURMD_NODENAME=node01)
+		timeout 20 env -i "${node[@]}" "${scripts[health]}" </dev/null >>"$work/health" 2>&1
+		[ "$?" = "$verdict_status" ] || status=1
 		;;
 	*) bail_out "no step '$1'" ;;
 	esac
@@ -343,7 +342,7 @@ an epilog stopped while it puts the watchdog back|1|p701 slow stopped:e701 fast 
 a restore that fails once|1|p801 fail-once e801 p802 e802|0 0 0 0 1|job 801: the NMI watchdog not restored to 1 \(it reads 0\); 1 kept for the next epilog
 no inode free in /run while another job holds it off|1|p901 inodes p902 e902 e901|0 0 0 0 1|job 902: the NMI watchdog is off already; no record kept: cannot write in /run/tarvel
 a FIFO where the lock was|1|fifo-lock p1001 e1001|1 0 1|job 1001: the NMI watchdog back to 1
-a stale holder, by hand, the README's repair|1|stale:999 p1101 e1101 health:1 repair:stale:999 health:0|0 0 0 0 1 1|held for job 999 too.*stays off for job 999.*job 999: the NMI watchdog back to 1.*^tarvel: job 999 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(not run by slurmd, Slurm not asked; nothing drained\); the NMI watchdog reads 0$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
+a stale holder, by hand, the README's repair|1|stale:999 p1101 e1101 health:not_ok repair:stale:999 health:ok|0 0 0 0 1 1|held for job 999 too.*stays off for job 999.*job 999: the NMI watchdog back to 1.*^tarvel: job 999 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(not run by slurmd, Slurm not asked; nothing drained\); the NMI watchdog reads 0$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
 an epilog whose node reads its value already|0|p1601 e1601|0 0|job 1601: the NMI watchdog reads 0 already
 an epilog stopped while it waits for the lock|1|p1701 p1702 lock stopped:e1701 release e1702|0 0 0 0 0 1|^-t tarvel -- job 1701: epilog stopped by a signal; its record marked ended; the NMI watchdog stays off for job 1702$.*^-t tarvel -- job 1702: the NMI watchdog back to 1$
 an epilog stopped while it waits, the last holder|1|p1711 lock stopped:e1711 release p1713 e1713|0 0 0 0 0 1|^-t tarvel -- job 1711: epilog stopped by a signal; its record marked ended; the node's value 1 kept for the next epilog \(the NMI watchdog reads 0\)$.*^-t tarvel -- job 1713: the NMI watchdog back to 1$
@@ -360,34 +359,34 @@ DAY
 # lock, so that a prolog or epilog at work is never taken for one.
 # name | booted at | steps | the tunable after each step | its lines
 health=$(cat <<'HEALTH'
-health: nothing held, on|1|health:0|1|^tarvel: ok: the NMI watchdog reads 1$
-health: a job holds it off|1|p1201 health:0 e1201|0 0 1|tarvel: ok: the NMI watchdog reads 0; job 1201 holds it off
-health: two jobs hold it off|1|p1201 p1202 health:0 e1201 e1202|0 0 0 0 1|tarvel: ok: the NMI watchdog reads 0; jobs 1201 1202 hold it off
-health: a job holds it off, but it is on|1|p1201 user:1 health:1 e1201|0 1 1 1|tarvel: the NMI watchdog is on \(1\) while job 1201 holds it off
-health: a restore did not finish|1|p1201 slow stopped:e1201 fast health:1 p1202 e1202|0 0 0 0 0 0 1|tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0
-health: off with nothing held, tarvel@1 set at boot|1|boot:1 user:0 health:1 user:1 health:0|1 0 0 1 1|tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot
-health: off with nothing held, nothing set at boot|0|health:0|0|^tarvel: ok: the NMI watchdog reads 0$
-health: a records folder it must refuse|1|mode-0755 health:1|1 1|tarvel: /run/tarvel is not a folder of root's of mode 0700
-under slurmd: a job Slurm lists holds it off|1|squeue:1301 p1301 slurmd-health:0 e1301|1 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1301 holds it off
-under slurmd: its slurmd restarted, the job still listed|1|stale:1302 squeue:1302 slurmd-health:0 squeue: slurmd-health:1 repair:stale:1302 slurmd-health:0|0 0 0 0 0 1 1|^tarvel: ok: the NMI watchdog reads 0; job 1302 holds it off$.*^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: job 1302 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
-under slurmd: squeue failing while a job holds it off|1|p1303 squeue:fails slurmd-health:0 e1303|0 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1303 holds it off
-under slurmd: squeue failing, the holder's slurmd gone|1|stale:1304 squeue:fails slurmd-health:1 repair:stale:1304|0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1304 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(squeue failed: squeue: error: Socket timed out on send/recv operation; nothing drained\); the NMI watchdog reads 0$
-under slurmd: a check during the prolog's switch|1|squeue:1305 hold:0 bg:p1305 switching bg:slurmd-health:0 release e1305|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1305 holds it off$
-under slurmd: a check during the epilog's restore|1|squeue:1306 p1306 hold:1 bg:e1306 switching bg:slurmd-health:0 release|1 0 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 1$
-under slurmd: a switch that holds the lock past the check's wait|1|squeue:1307 hold:0 bg:p1307 switching slurmd-health:2 release e1307|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: could not tell: cannot lock /run/tarvel within 10 s \(a prolog or epilog holds it\)$
-under slurmd: a prolog while squeue hangs|1|squeue: squeue:hangs bg:slurmd-health:0 asked p1310 unanswered answer release e1310|1 1 1 1 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1310 holds it off$
-under slurmd: an administrator's reason kept|1|node:admin squeue: stale:1311 slurmd-health:1 slurmd-health:1 repair:stale:1311|1 1 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1311 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0\n^tarvel: node01 not drained: it is drained for another reason, kept: admin: DIMM swap ticket 4711$
-under slurmd: slurmd's own reason kept|1|node:epilog squeue: stale:1312 slurmd-health:1 repair:stale:1312|1 1 0 0 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$
-under slurmd: its own reason, kept by Slurm after a resume, drained again|1|node:resumed:1316 squeue: stale:1316 slurmd-health:1 repair:stale:1316|1 1 0 0 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: job 1316 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$
-under slurmd: its own reason, once, then a new one|1|squeue:1313 p1313 user:1 slurmd-health:1 slurmd-health:1 squeue: slurmd-health:1 repair:stale:1313|1 0 1 1 1 1 1 1|\A(?!(?s:.*State=DRAIN.*){3}).*State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1313 holds it off$.*State=DRAIN Reason=tarvel: job 1313 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 1$
-a setting the scripts cannot read, the README's repair|1|typo slurmd-health:1 mend repair:setting slurmd-health:0|1 1 1 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /etc/default/tarvel-slurm:1: cannot read.*^tarvel: ok: the NMI watchdog reads 1$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
-under slurmd: an Epilog error, the README's repair|1|p1315 slow stopped:e1315 fast node:epilog squeue: slurmd-health:1 repair:epilog slurmd-health:0|0 0 0 0 0 0 0 1 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
-under slurmd: a records folder changed under a job, the README's repair|1|squeue:1314 p1314 mode-0755 e1314 squeue: slurmd-health:1 repair:records slurmd-health:0|1 0 0 0 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /run/tarvel is not a folder of root's of mode 0700$.*^tarvel: ok: the NMI watchdog reads 1$
-a setting the scripts cannot read|1|typo health:1|1 1|^tarvel: /etc/default/tarvel-slurm:1: cannot read "PARTITIONS=perf debug" \(it takes PARTITIONS="NAME \.\.\." and FEATURE=NAME\); no job's NMI watchdog is switched$
-under slurmd: the watchdog on under a job, the README's repair|1|squeue:1308 p1308 user:1 slurmd-health:1 repair:on slurmd-health:0 e1308|1 0 1 1 0 0 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1308 holds it off$.*^tarvel: ok: the NMI watchdog reads 0; job 1308 holds it off$
-under slurmd: a restore that did not finish, the README's repair|1|squeue:1309 p1309 slow stopped:e1309 fast squeue: slurmd-health:1 repair:restore slurmd-health:0|1 0 0 0 0 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
-under slurmd: off with nothing held, tarvel@1 at boot, the README's repair|1|boot:1 user:0 slurmd-health:1 repair:off slurmd-health:0|1 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot$.*^tarvel: ok: the NMI watchdog reads 1$
-under slurmd: a records folder it must refuse, the README's repair|1|mode-0755 slurmd-health:1 repair:records slurmd-health:0|1 1 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /run/tarvel is not a folder of root's of mode 0700$.*^tarvel: ok: the NMI watchdog reads 1$
+health: nothing held, on|1|health:ok|1|^tarvel: ok: the NMI watchdog reads 1$
+health: a job holds it off|1|p1201 health:ok e1201|0 0 1|tarvel: ok: the NMI watchdog reads 0; job 1201 holds it off
+health: two jobs hold it off|1|p1201 p1202 health:ok e1201 e1202|0 0 0 0 1|tarvel: ok: the NMI watchdog reads 0; jobs 1201 1202 hold it off
+health: a job holds it off, but it is on|1|p1201 user:1 health:not_ok e1201|0 1 1 1|tarvel: the NMI watchdog is on \(1\) while job 1201 holds it off
+health: a restore did not finish|1|p1201 slow stopped:e1201 fast health:not_ok p1202 e1202|0 0 0 0 0 0 1|tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0
+health: off with nothing held, tarvel@1 set at boot|1|boot:1 user:0 health:not_ok user:1 health:ok|1 0 0 1 1|tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot
+health: off with nothing held, nothing set at boot|0|health:ok|0|^tarvel: ok: the NMI watchdog reads 0$
+health: a records folder it must refuse|1|mode-0755 health:not_ok|1 1|tarvel: /run/tarvel is not a folder of root's of mode 0700
+under slurmd: a job Slurm lists holds it off|1|squeue:1301 p1301 slurmd-health:ok e1301|1 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1301 holds it off
+under slurmd: its slurmd restarted, the job still listed|1|stale:1302 squeue:1302 slurmd-health:ok squeue: slurmd-health:not_ok repair:stale:1302 slurmd-health:ok|0 0 0 0 0 1 1|^tarvel: ok: the NMI watchdog reads 0; job 1302 holds it off$.*^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: job 1302 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: squeue failing while a job holds it off|1|p1303 squeue:fails slurmd-health:ok e1303|0 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1303 holds it off
+under slurmd: squeue failing, the holder's slurmd gone|1|stale:1304 squeue:fails slurmd-health:not_ok repair:stale:1304|0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1304 holds the NMI watchdog off, and the slurmd that ran its prolog no longer runs \(squeue failed: squeue: error: Socket timed out on send/recv operation; nothing drained\); the NMI watchdog reads 0$
+under slurmd: a check during the prolog's switch|1|squeue:1305 hold:0 bg:p1305 switching bg:slurmd-health:ok release e1305|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1305 holds it off$
+under slurmd: a check during the epilog's restore|1|squeue:1306 p1306 hold:1 bg:e1306 switching bg:slurmd-health:ok release|1 0 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: a switch that holds the lock past the check's wait|1|squeue:1307 hold:0 bg:p1307 switching slurmd-health:unknown release e1307|1 1 1 1 1 0 1|\A(?!.*State=DRAIN).*^tarvel: could not tell: cannot lock /run/tarvel within 10 s \(a prolog or epilog holds it\)$
+under slurmd: a prolog while squeue hangs|1|squeue: squeue:hangs bg:slurmd-health:ok asked p1310 unanswered answer release e1310|1 1 1 1 0 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: ok: the NMI watchdog reads 0; job 1310 holds it off$
+under slurmd: an administrator's reason kept|1|node:admin squeue: stale:1311 slurmd-health:not_ok slurmd-health:not_ok repair:stale:1311|1 1 0 0 0 1|\A(?!.*State=DRAIN).*^tarvel: job 1311 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0\n^tarvel: node01 not drained: it is drained for another reason, kept: admin: DIMM swap ticket 4711$
+under slurmd: slurmd's own reason kept|1|node:epilog squeue: stale:1312 slurmd-health:not_ok repair:stale:1312|1 1 0 0 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$
+under slurmd: its own reason, kept by Slurm after a resume, drained again|1|node:resumed:1316 squeue: stale:1316 slurmd-health:not_ok repair:stale:1316|1 1 0 0 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: job 1316 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$
+under slurmd: its own reason, once, then a new one|1|squeue:1313 p1313 user:1 slurmd-health:not_ok slurmd-health:not_ok squeue: slurmd-health:not_ok repair:stale:1313|1 0 1 1 1 1 1 1|\A(?!(?s:.*State=DRAIN.*){3}).*State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1313 holds it off$.*State=DRAIN Reason=tarvel: job 1313 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 1$
+a setting the scripts cannot read, the README's repair|1|typo slurmd-health:not_ok mend repair:setting slurmd-health:ok|1 1 1 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /etc/default/tarvel-slurm:1: cannot read.*^tarvel: ok: the NMI watchdog reads 1$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: an Epilog error, the README's repair|1|p1315 slow stopped:e1315 fast node:epilog squeue: slurmd-health:not_ok repair:epilog slurmd-health:ok|0 0 0 0 0 0 0 1 1|\A(?!.*State=DRAIN).*^tarvel: node01 not drained: it is drained for another reason, kept: Epilog error$.*^scontrol update NodeName=node01 State=RESUME$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: a records folder changed under a job, the README's repair|1|squeue:1314 p1314 mode-0755 e1314 squeue: slurmd-health:not_ok repair:records slurmd-health:ok|1 0 0 0 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /run/tarvel is not a folder of root's of mode 0700$.*^tarvel: ok: the NMI watchdog reads 1$
+a setting the scripts cannot read|1|typo health:not_ok|1 1|^tarvel: /etc/default/tarvel-slurm:1: cannot read "PARTITIONS=perf debug" \(it takes PARTITIONS="NAME \.\.\." and FEATURE=NAME\); no job's NMI watchdog is switched$
+under slurmd: the watchdog on under a job, the README's repair|1|squeue:1308 p1308 user:1 slurmd-health:not_ok repair:on slurmd-health:ok e1308|1 0 1 1 0 0 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is on \(1\) while job 1308 holds it off$.*^tarvel: ok: the NMI watchdog reads 0; job 1308 holds it off$
+under slurmd: a restore that did not finish, the README's repair|1|squeue:1309 p1309 slow stopped:e1309 fast squeue: slurmd-health:not_ok repair:restore slurmd-health:ok|1 0 0 0 0 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: off with nothing held, tarvel@1 at boot, the README's repair|1|boot:1 user:0 slurmd-health:not_ok repair:off slurmd-health:ok|1 0 0 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot$.*^tarvel: ok: the NMI watchdog reads 1$
+under slurmd: a records folder it must refuse, the README's repair|1|mode-0755 slurmd-health:not_ok repair:records slurmd-health:ok|1 1 1 1|^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: /run/tarvel is not a folder of root's of mode 0700$.*^tarvel: ok: the NMI watchdog reads 1$
 HEALTH
 )
 readme=$(dirname "$(realpath "$0")")/../../README.md
@@ -401,6 +400,17 @@ while IFS='|' read -r name booted steps want pattern; do
 	verdict "$name: $steps: $got" "$problems"
 	end_row
 done < <(table "$day"; table "$health")
+# The README's exit statuses of the health check, by hand, are the
+# verdicts' that records.sh gives.
+plan 1
+said=$(sed -n '/^It prints one line, exit /,/^$/p' "$readme" | awk '{ printf "%s ", $0 }')
+problems=""
+for pair in ok:'It prints one line, exit \([0-9]*\) (' not_ok:') or \([0-9]*\),' unknown:'and why, and exits \([0-9]*\))'; do
+	health_status "$folder/records.sh" "${pair%%:*}"
+	given=$(sed -n "s/.*${pair#*:}.*/\1/p" <<<"$said")
+	want "the README's ${pair%%:*}" "$given" "$verdict_status"
+done
+verdict "the README gives the health check's exit statuses as records.sh does" "$problems"
 
 # ---- Where the records cannot be kept --------------------------------------
 # The prolog must not switch the watchdog off, and must fail (Slurm drains

@@ -48,9 +48,11 @@ must mkdir "$work/control"
 tarvel_stand_in "$work/bin/tarvel" "$work/tarvel" "$work/control"
 # The health check, once a case turns it on, with the configuration that
 # slurmd does not hand it; each of its lines is noted in health.log too.
+# Before, it finds the node ok.
+health_status "$shipped_records" ok
 cat >"$work/bin/health" <<HEALTH
 #!/bin/sh
-[ -e $work/health-on ] || exit 0
+[ -e $work/health-on ] || exit $verdict_status
 said=\$(SLURM_CONF=$work/slurm.conf $scripts/slurm-health)
 status=\$?
 printf '%s\n' "\$said" >>$work/health.log

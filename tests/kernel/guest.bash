@@ -111,7 +111,7 @@ guest_programs() {
 # "cmake --install" lays out from their build (in /usr/local: the Slurm
 # scripts, tarvel-metrics), the PROGRAMs (in /peers, apart from busybox's
 # own applets of the same names), the libraries they need, init.sh and its
-# tables.
+# tables (bench/scenarios among them, as /bench-scenarios).
 make_initramfs() {
 	local work=${1:?} root=$1/root program host guest here
 	here=$(dirname "${BASH_SOURCE[0]}")
@@ -130,6 +130,7 @@ make_initramfs() {
 	done < <(guest_files "$kernel_busybox" "$kernel_tarvel" "$kernel_tarvel_counters" "$kernel_flock" "${@:2}")
 	must cp "$here/init.sh" "$root/init"
 	must cp "$here/cases" "$here/counter-steps" "$here/script-steps" "$root/"
+	must cp "$here/../../bench/scenarios" "$root/bench-scenarios"
 	must chmod 755 "$root/init"
 	printf 'root:x:0:0::/:/bin/sh\nnobody:x:65534:65534::/:/bin/sh\n' >"$root/etc/passwd"
 	printf 'root:x:0:\nnogroup:x:65534:\n' >"$root/etc/group"

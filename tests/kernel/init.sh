@@ -25,10 +25,11 @@
 # counters lines for both CPUs.  The script lines are the steps of
 # /script-steps: the Slurm scripts and tarvel-metrics as installed (where
 # /installed says), after the cases and the permission round, with the lockup
-# detectors back on and the held value written back.  With tarvel.mode=bench on the kernel's
-# command line it runs tarvel and the peers copied into /peers (procps
-# sysctl, dash) instead, and counts the counters free on CPU 0 before and
-# after each (- where it cannot):
+# detectors back on and the held value written back.  With
+# tarvel.mode=bench on the kernel's command line it runs tarvel and the
+# peers copied into /peers (procps sysctl, dash) instead, through the
+# scenarios of /bench-scenarios (bench/scenarios), and counts the counters
+# free on CPU 0 before and after each (- where it cannot):
 #   peer|TOOL|SCENARIO|REQUEST|BEFORE|AFTER|EXIT|FREE_BEFORE|FREE_AFTER
 /bin/busybox --install -s /bin
 export PATH=/bin
@@ -102,9 +103,31 @@ run_peer() {
 	tarvel) /bin/tarvel -nmi "$3" ;;
 	sysctl) /peers/sysctl -q -w kernel.nmi_watchdog="$3" ;;
 	dash) /peers/dash -c "echo $3 > $tunable" ;;
-	esac >/dev/null 2>&1
+	esac </dev/null >/dev/null 2>&1
 	status=$?
 	report "peer|$1|$2|$3|$before|$(cat $tunable)|$status|$free_before|$(free_counters)"
+}
+
+# bench_round: tarvel and the peers through the scenarios, a round at a
+# time, each tool the round's rows in turn.
+bench_round() {
+	rows_in /bench-scenarios >/tmp/scenarios
+	for round in $(cut -d '|' -f 1 /tmp/scenarios | uniq); do
+		for tool in tarvel sysctl dash; do
+			while IFS='|' read -r in_round scenario before request _; do
+				[ "$in_round" = "$round" ] || continue
+				case $before in
+				booted) echo "$initial" >$tunable 2>/dev/null ;;
+				detectors-off)
+					echo 0 >$detectors 2>/dev/null
+					echo 0 >$tunable 2>/dev/null
+					;;
+				esac
+				[ "$request" != other ] || request=$((1 - $(cat $tunable)))
+				run_peer "$tool" "$scenario" "$request"
+			done </tmp/scenarios
+		done
+	done
 }
 
 # free_counters: how many of the counters perf gets on CPU 0, or -.
@@ -237,19 +260,7 @@ echo "$initial" >$tunable 2>/dev/null
 
 other=$((1 - initial))
 if grep -q 'tarvel.mode=bench' /proc/cmdline; then
-	for tool in tarvel sysctl dash; do
-		echo "$initial" >$tunable 2>/dev/null
-		run_peer $tool other-value "$(( 1 - $(cat $tunable) ))"
-		run_peer $tool two 2
-	done
-	# With the lockup detectors off, a kernel may take a write of 1 and go
-	# on reporting 0; reading the tunable writes the detector's state into
-	# it, so this comes last.
-	echo 0 >$detectors 2>/dev/null
-	for tool in tarvel sysctl dash; do
-		echo 0 >$tunable 2>/dev/null
-		run_peer $tool detectors-off 1
-	done
+	bench_round
 else
 	# The table of cases (tests/kernel/cases), HELD and OTHER filled in.
 	held=$initial

@@ -316,6 +316,8 @@ judge_scripts() {
 		IFS='|' read -r _ _ got_exit got_after got_records got_out < <(grep "^script|$name|" "$work/report") ||
 			problems+=" no report of it;"
 		got_out=$(from_hex "$got_out")
+		# The health check's exit is its verdict, by the name records.sh gives it.
+		[ "$command" != health ] || { health_status "$shipped_records" "$exit" && exit=$verdict_status; }
 		[ "$exit" = - ] || want "exit" "$got_exit" "$exit"
 		want "the tunable after" "$got_after" "${after//HELD/$initial}"
 		[ "$piece" = - ] || [[ $got_out == *"$piece"* ]] || problems+=" no '$piece' in its output;"

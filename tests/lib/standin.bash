@@ -149,12 +149,34 @@ fifo_server_idle() {
 #                        then runs REAL (or fails, having written nothing)
 #   CONTROL/fail-once-N  it fails, once (the file goes)
 #   CONTROL/hold-N       it waits until CONTROL/go is there (30 s at most)
-# A slow or held switch first notes CONTROL/switching.
+#   CONTROL/together-N   two switches meet: the first to come waits for the
+#                        other before it runs REAL and after, and the two
+#                        run it one at a time, as the kernel takes writes
+#                        (the stand-in, a file, is empty for a moment while
+#                        one is written, where the other's read-back would
+#                        find nothing)
+# A slow or held switch first notes CONTROL/switching.  Each call's
+# arguments are noted in CONTROL/calls, a line a call.
 tarvel_stand_in() {
 	cat >"$1" <<TARVEL || bail_out "cannot write $1"
 #!/bin/sh
 control=$3 value=none
+echo "\$*" >>"\$control/calls"
 [ "\$#" != 2 ] || value=\$2
+# meet NAME: the first of two to come waits for the other (30 s at most).
+meet() {
+	if mkdir "\$control/\$1" 2>/dev/null; then
+		for _ in \$(seq 1500); do [ ! -e "\$control/\$1.met" ] || break; sleep 0.02; done
+	fi
+	: >"\$control/\$1.met"
+}
+if [ -e "\$control/together-\$value" ]; then
+	meet before
+	flock "\$control/together-\$value" $2 "\$@"
+	status=\$?
+	meet after
+	exit "\$status"
+fi
 if [ -e "\$control/fail-once-\$value" ]; then
 	rm -f "\$control/fail-once-\$value"
 	exit 1
@@ -178,5 +200,65 @@ TARVEL
 # a line a call, to LOG.
 logger_stand_in() {
 	printf '#!/bin/sh\necho "$*" >>%q\n' "$2" >"$1" || bail_out "cannot write $1"
+	must chmod 755 "$1"
+}
+
+# The health check's verdicts (ok, not ok, could not tell), by the names
+# that records.sh gives their exit statuses (health_NAME): the shipped
+# scripts and the tests read them by name, and a verdict that records.sh
+# gives must be named here too (health_verdicts_known says so).
+health_verdicts=(ok not_ok unknown)
+# The library of the shipped scripts in this tree (records/), which gives them.
+shipped_records=$(realpath -m "$(dirname "${BASH_SOURCE[0]}")/../../records/records.sh")
+
+# health_statuses COMMON: "NAME STATUS", a line for each verdict that
+# COMMON (records.sh) gives: each of its health_ variables that holds an
+# exit status.
+health_statuses() {
+	bash -c '. "$1" >/dev/null 2>&1 || exit 1
+		for name in $(compgen -v health_); do
+			[[ ${!name} =~ ^[0-9]+$ ]] && echo "${name#health_} ${!name}"
+		done' - "$1" || bail_out "cannot read the health check's verdicts in $1"
+}
+
+# health_status COMMON NAME: sets $verdict_status to the exit status of the
+# verdict NAME, as COMMON gives it; a verdict that it or this library does
+# not know bails out.
+health_status() {
+	local name status
+	[[ " ${health_verdicts[*]} " == *" $2 "* ]] || bail_out "no health check verdict '$2' in the tests' library"
+	while read -r name status; do
+		[ "$name" != "$2" ] || { verdict_status=$status && return; }
+	done < <(health_statuses "$1")
+	bail_out "$1 gives no health check verdict '$2' (health_$2)"
+}
+
+# health_verdicts_known COMMON: adds to the caller's $problems each verdict
+# that COMMON gives and the library does not name, or the other way round.
+health_verdicts_known() {
+	local given name
+	given=" $(health_statuses "$1" | cut -d ' ' -f 1 | tr '\n' ' ')"
+	for name in $given; do
+		[[ " ${health_verdicts[*]} " == *" $name "* ]] ||
+			problems+=" $1 gives the verdict health_$name, which health_verdicts in tests/lib/standin.bash does not name;"
+	done
+	for name in "${health_verdicts[@]}"; do
+		[[ $given == *" $name "* ]] || problems+=" health_verdicts in tests/lib/standin.bash names '$name', which $1 does not give;"
+	done
+}
+
+# health_stand_in FILE COMMON VERDICT: at FILE, a health check that says
+# "tarvel: VERDICT (a stand-in)" and exits with the status that COMMON
+# (records.sh) gives VERDICT, read by name as it runs; VERDICT "hangs",
+# one that never ends.
+health_stand_in() {
+	if [ "$3" = hangs ]; then
+		printf '#!/bin/sh\nexec sleep 600\n' >"$1" || bail_out "cannot write $1"
+	else
+		health_status "$2" "$3"
+		# shellcheck disable=SC2016 # the stand-in's own
+		printf '#!/bin/sh\n. %q\necho "tarvel: %s (a stand-in)"\nexit "$health_%s"\n' "$2" "$3" "$3" >"$1" ||
+			bail_out "cannot write $1"
+	fi
 	must chmod 755 "$1"
 }

@@ -13,9 +13,9 @@
 # textfile collector over the folder the timer's service writes, serves
 # them; and the README's alert rules, which promtool checks, fire on them
 # (held for 11 minutes) as the row says.  Then the README's and the
-# page's promises (its list of metrics, and that it writes nothing but its
-# output), the command line, and the textfile folder: what a run leaves
-# in each kind of folder.
+# page's promises (the lists of the metrics, each held against what it
+# prints, and that it writes nothing but its output), the command line,
+# and the textfile folder: what a run leaves in each kind of folder.
 #
 #   tests/metrics/run.sh TARVEL_METRICS PERF_LIBRARY UNITS PAGE README   (as root)
 #     tarvel-counters beside TARVEL_METRICS; UNITS the folder of
@@ -155,6 +155,44 @@ if [ -z "$profile_mark" ] || [ "$(wc -l <<<"$profile_mark")" != 1 ]; then
 fi
 health=$(sed -n "s/^slurm_scripts='\(.*\)'$/\1/p" "$tool")/slurm-health
 [ -x "$health" ] || bail_out "no health check at '$health'"
+# A copy of the real check, beside its common part, for health:locked.
+must mkdir "$work/real-health"
+must cp "$health" "${health%/*}/records.sh" "$work/real-health/"
+# health_locked: a health check that runs the real one while a prolog
+# holds the records' lock (a process that has taken it, stopped after).
+health_locked() {
+	cat <<LOCKED
+#!/bin/sh
+rm -f $work/locked
+( exec 9</run/tarvel && flock 9 && : >$work/locked && exec sleep 60 ) &
+holder=\$!
+until [ -e $work/locked ]; do sleep 0.05; done
+$work/real-health/slurm-health
+status=\$?
+kill "\$holder"
+exit "\$status"
+LOCKED
+}
+# health_timeout_of_a_second: a timeout first in PATH that gives the
+# health check a second, for this row.
+health_timeout_of_a_second() {
+	# shellcheck disable=SC2016 # the stand-in's own
+	printf '#!/bin/sh\n[ "$2" != %q ] || set -- 1 "$2"\nexec /usr/bin/timeout "$@"\n' "$health" >/usr/local/sbin/timeout &&
+		chmod 755 /usr/local/sbin/timeout && at_row_end rm /usr/local/sbin/timeout
+}
+# verdict_read RECORDS: where the row's RECORDS run the health check's
+# stand-in of a verdict, adds to $problems whether tarvel-metrics did not
+# know it (it said the check ended with that status).
+verdict_read() {
+	local kind
+	for kind in "$@"; do
+		case $kind in health:hangs | health:locked) ;; health:*)
+			! grep -q '^tarvel-metrics: the health check ended with status' "$work/err" ||
+				problems+=" tarvel-metrics does not read the verdict health_${kind#health:} ($(cat "$work/err")): health_metrics in metrics/tarvel-metrics.in;"
+			;;
+		esac
+	done
+}
 
 # records KIND...: the Slurm records a prolog leaves, and the node's
 # set-up: job:N, a job holding the watchdog off (run by no slurmd);
@@ -163,9 +201,11 @@ health=$(sed -n "s/^slurm_scripts='\(.*\)'$/\1/p" "$tool")/slurm-health
 # sysctl:V, kernel.nmi_watchdog = V in /etc/sysctl.d; cmdline:WORD, WORD
 # on the kernel's command line; init-cmdline:WORD, WORD after its "--"
 # (init's, not the kernel's); profiling, a profile-nmi-off run's
-# command; health:unknown, a health check that says it could not tell;
-# health:hangs, one that never ends, under a timeout that gives it a
-# second (a cap of 1 s in place of the script's).
+# command; health:VERDICT, the library's stand-in of the health check
+# that gives VERDICT; health:locked, the real check while a prolog holds
+# the records' lock past its wait; health:hangs, a check that never ends,
+# under a timeout that gives it a second (a cap of 1 s in place of the
+# script's).
 records() {
 	local kind
 	rm -rf /run/tarvel /etc/systemd/system/*.wants /etc/sysctl.d/* || bail_out "cannot remove the records"
@@ -204,17 +244,16 @@ records() {
 				at_row_end stop_group "$background_pid" &&
 				wait_until 10 sh -c 'grep -qsz "^$1=[0-9]*\.4242$" /proc/[0-9]*/environ' - "$profile_mark"
 			;;
-		health:unknown)
-			# shellcheck disable=SC2016 # the stand-in's own
-			printf '#!/bin/sh\n. %q\necho "tarvel: could not tell"\nexit "$health_unknown"\n' "${health%/*}/records.sh" >"$work/health" &&
-				chmod 755 "$work/health" && bind_over "$work/health" "$health" && at_row_end umount "$health"
+		health:locked)
+			# The real check, while a prolog holds the records' lock past
+			# its wait.
+			health_locked >"$work/health" && chmod 755 "$work/health" &&
+				bind_over "$work/health" "$health" && at_row_end umount "$health"
 			;;
-		health:hangs)
-			# shellcheck disable=SC2016 # the stand-in's own
-			printf '#!/bin/sh\nexec sleep 600\n' >"$work/health" && chmod 755 "$work/health" &&
-				bind_over "$work/health" "$health" && at_row_end umount "$health" &&
-				printf '#!/bin/sh\n[ "$2" != %q ] || set -- 1 "$2"\nexec /usr/bin/timeout "$@"\n' "$health" >/usr/local/sbin/timeout &&
-				chmod 755 /usr/local/sbin/timeout && at_row_end rm /usr/local/sbin/timeout
+		health:*)
+			health_stand_in "$work/health" "${health%/*}/records.sh" "${kind#health:}"
+			bind_over "$work/health" "$health" && at_row_end umount "$health" &&
+				{ [ "$kind" != health:hangs ] || health_timeout_of_a_second; }
 			;;
 		*) bail_out "no records '$kind'" ;;
 		esac || bail_out "cannot make the records $*"
@@ -238,57 +277,80 @@ tarvel_counters_refused 0'
 	[held]='tarvel_counters_refused{reason="not counted while the watchdog is held off"} 1'
 )
 
-# The metrics before the counters', in the order printed: a column each.
-metrics=(tarvel_nmi_watchdog tarvel_nmi_watchdog_switchable tarvel_nmi_watchdog_boot tarvel_nmi_watchdog_profiling
-	tarvel_records_readable tarvel_nmi_watchdog_holders tarvel_restore_unfinished tarvel_health_ok tarvel_health_unknown)
+# The metrics before the counters', in the order printed, each with the
+# value of a row that names none (VALUE: the stand-in's value, - no sample).
+metrics=(nmi_watchdog=VALUE nmi_watchdog_switchable=1 nmi_watchdog_boot=- nmi_watchdog_profiling=0
+	records_readable=1 nmi_watchdog_holders=0 restore_unfinished=0 health_ok=1 health_unknown=0)
 # name | stand-in | its value | records | how tarvel-counters is answered
-# (counting_of) | then the value of each of $metrics (- no sample):
-#   watchdog | switchable | boot | profiling | records readable | holders |
-#   restore unfinished | health ok | health unknown |
-# the README's alerts that fire after 11 minutes (- none)
+# (counting_of) | the samples that are not those of $metrics, each
+# NAME=VALUE (NAME less "tarvel_", - no sample; - none) | the README's
+# alerts that fire after 11 minutes (- none)
 situations=$(cat <<'SITUATIONS'
-watchdog on|writable|1|-|two-units|1|1|-|0|1|0|0|1|0|-
-off, held by a job|writable|0|job:7 saved:1|held|0|1|-|0|1|1|0|1|0|-
-off, read while a prolog switches it|writable|1|prolog-midway:6|held|0|1|-|0|1|1|0|1|0|-
-off, held by two jobs|writable|0|job:7 job:8 saved:1|held|0|1|-|0|1|2|0|1|0|-
-off, no holder|writable|0|-|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
-off, no holder, tarvel@1 at boot|writable|0|boot:1|arm64|0|1|1|0|1|0|0|0|0|NmiWatchdogOffUnheld
-off, tarvel@0 at boot|writable|0|boot:0|arm64|0|1|0|0|1|0|0|1|0|-
-off, kernel.nmi_watchdog = 0 in sysctl.d|writable|0|sysctl:0|arm64|0|1|0|0|1|0|0|1|0|-
-off, sysctl.d's 0 undone by tarvel@1|writable|0|sysctl:0 boot:1|arm64|0|1|1|0|1|0|0|0|0|NmiWatchdogOffUnheld
-off, nowatchdog on the kernel's command line|writable|0|cmdline:nowatchdog|arm64|0|1|0|0|1|0|0|1|0|-
-off, nmi_watchdog=0 on the kernel's command line|writable|0|cmdline:nmi_watchdog=0|arm64|0|1|0|0|1|0|0|1|0|-
-off, nowatchdog given to init, not the kernel|writable|0|init-cmdline:nowatchdog|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
-off, a profile-nmi-off run|writable|0|profiling|held|0|1|-|1|1|0|0|1|0|-
-off, a mark that no profile-nmi-off run gave|writable|0|profiling-forged|arm64|0|1|-|0|1|0|0|1|0|NmiWatchdogOffUnheld
-a restore unfinished|writable|0|saved:1|arm64|0|1|-|0|1|0|1|0|0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
-back, its saved value left|writable|1|saved:1|arm64|1|1|-|0|1|0|0|1|0|-
-on while a job holds it|writable|1|job:9 saved:1|held|1|1|-|0|1|1|0|0|0|-
-no tunable|missing||-|arm64|-|0|-|0|1|0|0|1|0|-
-a read-only mount, on|read-only|1|-|arm64|1|0|-|0|1|0|0|1|0|-
-mode 0444, off|mode-0444|0|-|arm64|0|0|-|0|1|0|0|1|0|-
-mode 0444, off, a value kept from before|mode-0444|0|saved:1|arm64|0|0|-|0|1|0|0|1|0|-
-records the scripts refuse|writable|1|mode-0755|arm64|1|1|-|0|0|-|-|0|0|NmiWatchdogRecordsUnreadable
-records the scripts refuse, off|writable|0|mode-0755|arm64|0|1|-|0|0|-|-|0|0|NmiWatchdogRecordsUnreadable
-the health check could not tell|writable|1|health:unknown|arm64|1|1|-|0|1|0|0|-|1|-
-the health check does not end in time|writable|1|health:hangs|arm64|1|1|-|0|1|0|0|-|1|-
-counters not permitted|writable|1|-|EACCES|1|1|-|0|1|0|0|1|0|-
-no counters|writable|1|-|ENOENT|1|1|-|0|1|0|0|1|0|-
-counters out of descriptors|writable|1|-|EMFILE|1|1|-|0|1|0|0|1|0|-
+watchdog on|writable|1|-|two-units|-|-
+off, held by a job|writable|0|job:7 saved:1|held|nmi_watchdog_holders=1|-
+off, read while a prolog switches it|writable|1|prolog-midway:6|held|nmi_watchdog=0 nmi_watchdog_holders=1|-
+off, held by two jobs|writable|0|job:7 job:8 saved:1|held|nmi_watchdog_holders=2|-
+off, no holder|writable|0|-|arm64|-|NmiWatchdogOffUnheld
+off, no holder, tarvel@1 at boot|writable|0|boot:1|arm64|nmi_watchdog_boot=1 health_ok=0|NmiWatchdogOffUnheld
+off, tarvel@0 at boot|writable|0|boot:0|arm64|nmi_watchdog_boot=0|-
+off, kernel.nmi_watchdog = 0 in sysctl.d|writable|0|sysctl:0|arm64|nmi_watchdog_boot=0|-
+off, sysctl.d's 0 undone by tarvel@1|writable|0|sysctl:0 boot:1|arm64|nmi_watchdog_boot=1 health_ok=0|NmiWatchdogOffUnheld
+off, nowatchdog on the kernel's command line|writable|0|cmdline:nowatchdog|arm64|nmi_watchdog_boot=0|-
+off, nmi_watchdog=0 on the kernel's command line|writable|0|cmdline:nmi_watchdog=0|arm64|nmi_watchdog_boot=0|-
+off, nowatchdog given to init, not the kernel|writable|0|init-cmdline:nowatchdog|arm64|-|NmiWatchdogOffUnheld
+off, a profile-nmi-off run|writable|0|profiling|held|nmi_watchdog_profiling=1|-
+off, a mark that no profile-nmi-off run gave|writable|0|profiling-forged|arm64|-|NmiWatchdogOffUnheld
+a restore unfinished|writable|0|saved:1|arm64|restore_unfinished=1 health_ok=0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
+back, its saved value left|writable|1|saved:1|arm64|-|-
+on while a job holds it|writable|1|job:9 saved:1|held|nmi_watchdog_holders=1 health_ok=0|-
+no tunable|missing||-|arm64|nmi_watchdog_switchable=0|-
+a read-only mount, on|read-only|1|-|arm64|nmi_watchdog_switchable=0|-
+mode 0444, off|mode-0444|0|-|arm64|nmi_watchdog_switchable=0|-
+mode 0444, off, a value kept from before|mode-0444|0|saved:1|arm64|nmi_watchdog_switchable=0|-
+records the scripts refuse|writable|1|mode-0755|arm64|records_readable=0 nmi_watchdog_holders=- restore_unfinished=- health_ok=0|NmiWatchdogRecordsUnreadable
+records the scripts refuse, off|writable|0|mode-0755|arm64|records_readable=0 nmi_watchdog_holders=- restore_unfinished=- health_ok=0|NmiWatchdogRecordsUnreadable
+the health check says ok|writable|1|health:ok|arm64|-|-
+the health check says not ok|writable|1|health:not_ok|arm64|health_ok=0|-
+the health check says it could not tell|writable|1|health:unknown|arm64|health_ok=- health_unknown=1|-
+the health check could not tell: a prolog holds the records' lock past its wait|writable|0|job:7 saved:1 health:locked|held|nmi_watchdog_holders=1 health_ok=- health_unknown=1|-
+the health check does not end in time|writable|1|health:hangs|arm64|health_ok=- health_unknown=1|-
+counters not permitted|writable|1|-|EACCES|-|-
+no counters|writable|1|-|ENOENT|-|-
+counters out of descriptors|writable|1|-|EMFILE|-|-
 SITUATIONS
 )
-# wanted_samples VALUE...: the samples of $metrics with those values.
+# wanted_samples VALUE CHANGES: the samples of $metrics, the stand-in's
+# VALUE where VALUE stands, as the row's CHANGES have them (NAME=VALUE...).
 wanted_samples() {
-	local i=0 value
-	for value in "$@"; do
-		[ "$value" = - ] || echo "${metrics[i]} $value"
-		i=$((i + 1))
+	local -A value_of=()
+	local metric change
+	for metric in "${metrics[@]}"; do
+		value_of[${metric%%=*}]=${metric#*=}
+	done
+	for change in ${2#-}; do
+		[ -n "${value_of[${change%%=*}]:-}" ] || bail_out "no metric tarvel_${change%%=*} in \$metrics"
+		value_of[${change%%=*}]=${change#*=}
+	done
+	for metric in "${metrics[@]}"; do
+		metric=${metric%%=*}
+		[ "${value_of[$metric]}" != VALUE ] || value_of[$metric]=${1:--}
+		[ "${value_of[$metric]}" = - ] || echo "tarvel_$metric ${value_of[$metric]}"
 	done
 }
+# Each verdict of the health check, as the tests' library names them (as
+# records.sh does), has a row that runs its stand-in.
+plan 2
+problems=""
+health_verdicts_known "${health%/*}/records.sh"
+verdict "the tests' library names each verdict of the health check: ${health_verdicts[*]}" "$problems"
+problems=""
+for name in "${health_verdicts[@]}"; do
+	grep -qE "^[^|]*\|[^|]*\|[^|]*\|([^|]* )?health:$name( |\|)" <<<"$(rows_in "$situations")" ||
+		problems+=" no row of the situations of tests/metrics/run.sh runs health:$name;"
+done
+verdict "a situation for each verdict of the health check" "$problems"
 plan "$(($(rows "$situations") * 4))"
-while IFS='|' read -r -a row; do
-	name=${row[0]} kind=${row[1]} value=${row[2]} made=${row[3]} counting=${row[4]} fire=${row[-1]}
-	[ "${#row[@]}" = $((${#metrics[@]} + 6)) ] || bail_out "$name: not a value for each metric"
+while IFS='|' read -r name kind value made counting changes fire; do
 	stand_in "$kind" "$value\n"
 	# shellcheck disable=SC2086 # a word a record
 	records $made
@@ -299,24 +361,32 @@ while IFS='|' read -r -a row; do
 	timeout 120 env -i SLURMD_NODENAME=n1 LD_PRELOAD="$perf" "TARVEL_PERF_${answer#*|}" "$tool" --textfile "$textfile" \
 		</dev/null >"$work/out" 2>"$work/err"
 	status=$?
-	wanted=$(wanted_samples "${row[@]:5:${#metrics[@]}}")$'\n'"${counted[$counting]}"
+	wanted=$(wanted_samples "$value" "$changes")$'\n'"${counted[$counting]}"
 	got=$(grep -v '^#' "$textfile/tarvel.prom" 2>/dev/null)
 	problems=""
 	want exit "$status" 0
-	[ "$got" = "$wanted" ] || problems+=" samples: $(diff <(echo "$wanted") <(echo "$got") | grep '^[<>]' | tr '\n' '|');"
-	[ ! -s "$work/slurm-asked" ] || problems+=" Slurm asked: $(tr '\n' '|' <"$work/slurm-asked");"
+	echo "$wanted" >"$work/samples.wanted"
+	echo "$got" >"$work/samples.got"
+	want_same "the samples" "$work/samples.got" "$work/samples.wanted"
+	want_same "what Slurm was asked" "$work/slurm-asked" /dev/null
 	[ ! -s "$work/out" ] || problems+=" printed: $(head -c 200 "$work/out");"
+	# shellcheck disable=SC2086 # a word a record
+	verdict_read $made
 	verdict "$name: the samples" "$problems"
 	linted=$(promtool check metrics <"$textfile/tarvel.prom" 2>&1)
 	verdict "$name: promtool check metrics" "${linted:+ $linted}"
 	scraped=$(scrape)
 	served=$(grep '^tarvel_' <<<"$scraped")
-	verdict "$name: node_exporter serves them" \
-		"$([ "$(in_order "$served")" = "$(in_order "$got")" ] || echo " served: $(tr '\n' '|' <<<"$served")")"
+	in_order "$served" >"$work/served"
+	in_order "$got" >"$work/printed"
+	problems=""
+	want_same "what node_exporter serves" "$work/served" "$work/printed"
+	verdict "$name: node_exporter serves them" "$problems"
 	printf '# %s\n%s\n' "$name" "$served" >>"$work/scrapes"
 	[ "$name" != "off, held by a job" ] || echo "$served" >"$work/scrape-held"
 	[ "$name" != "watchdog on" ] || echo "$scraped" >"$work/scrape-on"
 	[ "$name" != "off, no holder" ] || echo "$served" >"$work/scrape-unheld"
+	[ "$counting" != held ] || grep '^tarvel_counters_refused{' <<<"$got" >"$work/refused-held"
 	got_fired=$(fired "$got"$'\n'"$(grep '^node_textfile_mtime_seconds{' <<<"$scraped")" 11)
 	[ "$fire" != - ] || fire=''
 	verdict "$name: the README's alerts after 11 minutes: ${got_fired:-none}" \
@@ -330,9 +400,10 @@ sed 's/^/    /' "$work/scrapes"
 plan 6
 shown=$(doc_block "$readme" Monitoring 2)
 [ -s "$work/scrape-held" ] || bail_out "no scrape of a node whose job holds the watchdog off"
-from_scrape=$(cat "$work/scrape-held")
-verdict "the README's scrape is node_exporter's for a job holding the watchdog off" \
-	"$([ "$shown" = "$from_scrape" ] || echo " the README shows: $(tr '\n' '|' <<<"$shown") but node_exporter: $(tr '\n' '|' <<<"$from_scrape")")"
+echo "$shown" >"$work/scrape-shown"
+problems=""
+want_same "node_exporter's scrape (got) and the README's (wanted)" "$work/scrape-held" "$work/scrape-shown"
+verdict "the README's scrape is node_exporter's for a job holding the watchdog off" "$problems"
 # The free counters it names with no holder are such a node's.
 [ -s "$work/scrape-unheld" ] || bail_out "no scrape of a node with no holder"
 named=$(sed -n '/^## Monitoring/,/^## /p' "$readme" | tr '\n' ' ' | grep -oE 'tarvel_counters_pinned\{[^}]*\} [0-9]+')
@@ -359,8 +430,74 @@ verdict "a healthy node's file not rewritten for 15 minutes: ${got_fired:-no ale
 # The manual page lists each metric that it prints, and no other.
 listed=$(awk '/^\.Sh / { inside = $0 == ".Sh OUTPUT" } inside && /^\.It Sy tarvel_/ { print $3 }' "$page" | sort)
 printed=$(sed -n 's/^# TYPE \([^ ]*\) .*/\1/p' "$textfile/tarvel.prom" | sort)
-verdict "the manual page lists the $(wc -l <<<"$printed") metrics printed" \
-	"$([ "$listed" = "$printed" ] || echo " it lists: $(tr '\n' ' ' <<<"$listed"), but printed: $(tr '\n' ' ' <<<"$printed")")"
+echo "$listed" >"$work/page-listed"
+echo "$printed" >"$work/metrics-printed"
+problems=""
+want_same "the page's OUTPUT (got) and the metrics printed (wanted)" "$work/page-listed" "$work/metrics-printed"
+verdict "the manual page lists the $(wc -l <<<"$printed") metrics printed" "$problems"
+
+# ---- The lists of the metrics -----------------------------------------------
+# Each metric printed, as each list of them names it: a piece of the text
+# (its lines joined) of the README's Monitoring, the page's DESCRIPTION
+# and the script's header; tests/README's table of this test's metrics
+# names each, with the value of a row that names none ($metrics).
+# metric | the README's piece | the page's | the script's header's
+lists=$(cat <<'LISTS'
+tarvel_nmi_watchdog|its value,|the value the kernel reports|the value, whether
+tarvel_nmi_watchdog_switchable|whether it can be switched|whether the tunable can be switched|whether it can be switched
+tarvel_nmi_watchdog_boot|the value the node's own set-up gives it at boot|the value the node's own set-up gives it at boot|the value the node's own set-up gives it at boot
+tarvel_nmi_watchdog_profiling|how many `profile-nmi-off` runs|how many profile-nmi-off runs|the profile-nmi-off runs
+tarvel_records_readable|whether the Slurm records could be read|whether the Slurm records could be read|or that they could not be
+tarvel_nmi_watchdog_holders|Slurm jobs hold it off|Slurm jobs hold it off|the jobs that hold it off
+tarvel_restore_unfinished|a restore that did not finish|a restore left unfinished|a restore left unfinished
+tarvel_health_ok|the health check's verdict|the health check's verdict|the health check's verdict
+tarvel_health_unknown|(or that it could not tell)|(or that it could not tell)|(or that it could not tell)
+tarvel_counters_pinned|the pinned counters free on each CPU|finds free on each CPU|the pinned counters that tarvel-counters finds free
+tarvel_counters_refused|(or why they were not counted|or why they were not counted|(or why they were not counted)
+LISTS
+)
+# joined: standard input's lines, a blank apart, as prose reads them.
+joined() { awk '{ printf "%s%s", (NR > 1 ? " " : ""), $0 }'; }
+# The README's first paragraph under Monitoring, the page's DESCRIPTION up
+# to its first .Pp, the script's header up to its first blank comment line.
+declare -A list_text=(
+	["the README's Monitoring"]=$(sed -n '/^## Monitoring$/,/^## /p' "$readme" | sed -n '3,/^$/p' | joined)
+	["tarvel-metrics(1)'s DESCRIPTION"]=$(sed -n '/^\.Sh DESCRIPTION$/,/^\.Pp$/p' "$page" | joined)
+	["the script's header"]=$(sed -n '3,/^#$/p' "$tool" | sed 's/^# *//' | joined)
+)
+for list in "${!list_text[@]}"; do
+	[ -n "${list_text[$list]}" ] || bail_out "no text of $list"
+done
+plan 5
+listed=$(rows_in "$lists" | cut -d '|' -f 1 | sort)
+verdict "the test's lists table has a row for each metric printed, and for no other" \
+	"$([ "$listed" = "$printed" ] || echo " it has:"$'\n'"$listed"$'\n'"printed:"$'\n'"$printed")"
+for column in 2:"the README's Monitoring" 3:"tarvel-metrics(1)'s DESCRIPTION" 4:"the script's header"; do
+	list=${column#*:} problems=""
+	while IFS='|' read -r metric piece; do
+		[[ ${list_text[$list]} == *"$piece"* ]] || problems+=" $metric: it lacks '$piece';"
+	done < <(rows_in "$lists" | cut -d '|' -f "1,${column%%:*}")
+	verdict "$list names each metric" "$problems"
+done
+# tests/README's table: "| `NAME` | VALUE |" after "| metric | where a row names none |".
+maintainers=$(dirname "$(realpath "$0")")/../README.md
+# shellcheck disable=SC2016 # Markdown's backquotes
+tabled=$(sed -n '/^ *| metric | where a row names none |$/,/^ *$/p' "$maintainers" | sed -n 's/^ *| `\(tarvel_[a-z_]*\)` | \(.*\) |$/\1=\2/p')
+problems=""
+for metric in $printed; do
+	grep -q "^$metric=" <<<"$tabled" || problems+=" $metric: no row;"
+	[[ $metric == tarvel_counters_* || " ${metrics[*]} " == *" ${metric#tarvel_}="* ]] ||
+		problems+=" $metric: not in the test's \$metrics;"
+done
+for metric in "${metrics[@]}"; do
+	value=${metric#*=}
+	case $value in VALUE) value="the stand-in's value" ;; -) value=– ;; esac
+	grep -qxF "tarvel_${metric%%=*}=$value" <<<"$tabled" || problems+=" tarvel_${metric%%=*}: not '$value';"
+done
+while IFS='=' read -r metric _; do
+	grep -qx "$metric" <<<"$printed" || problems+=" $metric: not printed;"
+done <<<"$tabled"
+verdict "tests/README's table of this test's metrics and the test's own name each metric printed, with the same values" "$problems"
 
 # ---- The page's promises ---------------------------------------------------
 # "It writes nothing but its output": run where every mount is read-only
@@ -396,7 +533,7 @@ done
 problems=''
 sed 's/^tarvel_nmi_watchdog_switchable 1$/tarvel_nmi_watchdog_switchable 0/' "$work/printed-writable" >"$work/printed-wanted"
 want_same "printed where all is read-only" "$work/printed-read-only" "$work/printed-wanted"
-want "said (and the exit status)" "$(tr '\n' '|' <"$work/said-read-only")" "$(tr '\n' '|' <"$work/said-writable")"
+want_same "said (and the exit status)" "$work/said-read-only" "$work/said-writable"
 want "said where writable" "$(cat "$work/said-writable")" 0
 verdict "it writes nothing but its output: run where all is read-only, it prints the same, and says nothing" "$problems"
 
@@ -550,6 +687,25 @@ must chmod -R a+rX "$user_tools"
 must chmod 755 "$user_tools/tarvel-metrics"
 as_user=$(setpriv --reuid=65534 --regid=65534 --clear-groups env -i "$user_tools/tarvel-metrics" 2>&1)
 verdict "as a user: $(grep '^tarvel_counters_refused' <<<"$as_user")" \
-	"$(has "$as_user" '^tarvel_counters_refused\{reason="not run as root"\} 1$' && lacks "$as_user" '^tarvel_counters_pinned' || echo " it printed: $(tr '\n' '|' <<<"$as_user")")"
+	"$(has "$as_user" '^tarvel_counters_refused\{reason="not run as root"\} 1$' && lacks "$as_user" '^tarvel_counters_pinned' || echo " it printed:"$'\n'"$as_user")"
+# The page names each reason that tarvel-metrics gives of its own (held
+# off, not root) as the script gives it.
+plan 1
+[ -s "$work/refused-held" ] || bail_out "no run with the watchdog held off"
+item=$(sed -n '/^\.It Sy tarvel_counters_refused$/,/^\.\(It\|El\)\( \|$\)/p' "$page")
+problems=""
+for sample in "$(cat "$work/refused-held")" "$(grep '^tarvel_counters_refused{' <<<"$as_user")"; do
+	reason=$(sed -n 's/^tarvel_counters_refused{reason="\(.*\)"} 1$/\1/p' <<<"$sample")
+	[ -n "$reason" ] || bail_out "no reason in '$sample'"
+	grep -qE "^\.Ql $reason( [:,;.])?$" <<<"$item" || problems+=" it lacks .Ql $reason;"
+done
+verdict "tarvel-metrics(1)'s tarvel_counters_refused gives the reasons the script gives of its own" "$problems"
+# The status it gives of the health check that could not tell is the
+# verdict's that records.sh gives.
+plan 1
+health_status "${health%/*}/records.sh" unknown
+item=$(sed -n '/^\.It Sy tarvel_health_unknown$/,/^\.It /p' "$page" | joined)
+verdict "tarvel-metrics(1)'s tarvel_health_unknown gives the health check's status where it could not tell" \
+	"$([[ $item == *"(its exit status $verdict_status,"* ]] || echo " not $verdict_status: $item")"
 stop_group "$exporter"
 finish

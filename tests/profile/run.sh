@@ -3,8 +3,8 @@
 # The command profile-nmi-off, as a member of perf runs it through the
 # sudoers drop-in: in a private mount namespace with accounts and a sudo
 # policy of the test's own (lib/sudo.bash), tarvel in /usr/local/sbin
-# (behind a wrapper that can make its restore slow) and a stand-in over the
-# tunable.  However the run ends (the command failing or missing, each
+# (behind the library's stand-in, which can make its restore slow) and a
+# stand-in over the tunable.  However the run ends (the command failing or missing, each
 # signal of the script's own list, to the script alone or to its group, a
 # second signal during the restore, Ctrl-Z and fg, a dead pipe, a helper
 # that outlives the command, a restore that fails), the tunable must end
@@ -41,39 +41,16 @@ fi
 
 member_machine "$work" "$tool"
 must mv /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real
-# Each call noted in /run/profile/calls.  A restore that is slow where a
-# case asks: it notes that it has begun.  Two runs that switch together
-# where a case asks: the first to come waits for the other before it
-# writes (both have read the watchdog on), and after (neither command
-# starts while the other run writes the stand-in); the two write one at a
-# time, as the kernel takes them: the stand-in, a file, is empty for a
-# moment while one is written, where the other's read-back would find
-# nothing, fail, and leave the first waiting for it.
-cat >/usr/local/sbin/tarvel <<'TARVEL'
-#!/bin/sh
-echo "$*" >>/run/profile/calls
-# meet NAME: the first of two to come waits for the second.
-meet() {
-	mkdir "/run/profile/$1" 2>/dev/null && until [ -e "/run/profile/$1.met" ]; do sleep 0.02; done
-	: >"/run/profile/$1.met"
-}
-if [ "$*" = "-nmi 0" ] && [ -e /run/profile/together ]; then
-	meet before
-	flock /usr/local/sbin/tarvel.real /usr/local/sbin/tarvel.real "$@"
-	status=$?
-	meet after
-	exit "$status"
-fi
-if [ "$*" = "-nmi 1" ] && [ -e /run/profile/slow ]; then
-	: >/run/profile/restoring
-	sleep 2
-fi
-exec /usr/local/sbin/tarvel.real "$@"
-TARVEL
-must chmod 755 /usr/local/sbin/tarvel
+# The library's stand-in tarvel, its controls in /run/profile: each call
+# noted in calls; a restore made slow where a case asks (slow-1), which
+# notes that it has begun (switching); two runs that switch off together
+# where a case asks (together-0), the first to come waiting for the other.
+must mkdir -m 1777 /run/profile /run/profile/perf-bin
+tarvel_stand_in /usr/local/sbin/tarvel /usr/local/sbin/tarvel.real /run/profile
+printf -- '-nmi 0\n-nmi 1\n' >"$work/calls.off-on" || bail_out "cannot write $work/calls.off-on"
+printf -- '-nmi 0\n-nmi 0\n-nmi 1\n' >"$work/calls.two-off-on" || bail_out "cannot write $work/calls.two-off-on"
 must cp "$script" /usr/local/bin/profile-nmi-off
 must cp "$counters" /usr/local/bin/tarvel-counters
-must mkdir -m 1777 /run/profile /run/profile/perf-bin
 # The workload notes its pid and what the tunable held, then waits until
 # it is let go (go.TAG) or stopped, and exits with the status asked for.
 # With "helper", it first leaves a helper behind that outlives it and
@@ -186,9 +163,10 @@ come_or_ended() { "${@:2}" || ended "$1"; }
 # (by default $runner) runs, has noted what it saw.
 measuring() {
 	local script=${2:-$runner}
-	awaiting "$script" test -s "/run/profile/saw.$1" ||
-		bail_out "the workload $1 never ran ($(ended "$script" && echo "the script ended" ||
-			echo "the script shows $(states "$script")")): $(tr '\n' '|' <"$work/err.$1")"
+	awaiting "$script" test -s "/run/profile/saw.$1" && return
+	sed 's/^/# /' "$work/err.$1"
+	bail_out "the workload $1 never ran ($(ended "$script" && echo "the script ended" ||
+		echo "the script shows $(states "$script")")), the script's stderr above"
 }
 # finished PID: waits for the script, which ends once it has put the
 # watchdog back; its status in $status.
@@ -223,8 +201,9 @@ stopped() {
 ended() { ! kill -0 "$1" 2>/dev/null; }
 both_stopped() { stopped "$job" && stopped "$(cat /run/profile/pid.a)"; }
 fresh() {
-	rm -rf /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow /run/profile/restoring \
-		/run/profile/calls /run/profile/together /run/profile/before* /run/profile/after*
+	rm -rf /run/profile/pid.* /run/profile/saw.* /run/profile/go.* /run/profile/slow-* /run/profile/switching \
+		/run/profile/calls /run/profile/together-* /run/profile/before* /run/profile/after*
+	: >/run/profile/calls
 	stand_in "$1" "$2\n"
 }
 
@@ -313,9 +292,9 @@ while IFS='|' read -r name kind booted happens want_saw want_after want_exit wan
 	second)
 		start a workload a 0
 		measuring a
-		: >/run/profile/slow
+		echo 2 >/run/profile/slow-1
 		kill -TERM "$runner"
-		awaiting "$runner" test -e /run/profile/restoring || problems+=" the restore never began;"
+		awaiting "$runner" test -e /run/profile/switching || problems+=" the restore never began;"
 		kill -INT -- "-$runner"
 		kill -TERM "$runner"
 		;;
@@ -352,7 +331,7 @@ while IFS='|' read -r name kind booted happens want_saw want_after want_exit wan
 	lacks "$err" '^(kill|wait|.*line [0-9]+):' || problems+=" a stray shell message;"
 	[ "$saw" = none ] || gone a || problems+=" the command lives on;"
 	verdict "$name: exit $status, the command saw $saw, afterwards $after" \
-		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
+		"$problems${problems:+ stderr:$'\n'$err}"
 done < <(table "$cases"; table "$signal_rows")
 
 # ---- The caller's shell ------------------------------------------------------
@@ -429,14 +408,16 @@ while IFS='|' read -r name route assignments happens want_exit want_err; do
 	want "exit" "$status" "$want_exit"
 	want "the command saw" "$saw" 0
 	want "afterwards" "$after" 1
-	want "tarvel ran with" "$(tr '\n' '|' </run/profile/calls)" "-nmi 0|-nmi 1|"
+	want_same "tarvel's calls" /run/profile/calls "$work/calls.off-on"
 	want "the command's process group" "$group" "$runner"
-	[ "$got" = "$given" ] || problems+=" the command's environment: $(diff <(echo "$given") <(echo "$got") | grep '^[<>]' | tr '\n' '|');"
+	echo "$given" >"$work/environment.given"
+	echo "$got" >"$work/environment.got"
+	want_same "the command's environment" "$work/environment.got" "$work/environment.given"
 	has "$err" "$want_err" || problems+=" stderr lacks '$want_err';"
 	lacks "$(grep -v '^profile-nmi-off: ' <<<"$err")" . || problems+=" a line not its own;"
 	gone a || problems+=" the command lives on;"
 	verdict "$name: exit $status, the command saw $saw, afterwards $after" \
-		"$problems${problems:+ stderr: $(tr '\n' '|' <<<"$err")}"
+		"$problems${problems:+ stderr:$'\n'$err}"
 done < <(table "$environment_rows")
 
 # ---- The environment and the command, as given ---------------------------
@@ -504,33 +485,37 @@ readable() { tr '\0\n' '\n^' <"$1" | cat -v; }
 # given_route ROUTE: runs the row's case by ROUTE; its problems in
 # $found, its exit status in $status.
 given_route() {
-	local saw calls err
+	# want_same's, added to $found at the end
+	local saw err problems=''
 	found=""
 	fresh writable 1
 	[ "$proc" = proc ] || without_proc
 	given_run "$1" "$command"
 	if [ "$want_exit" = 0 ] && awaiting "$runner" test -s /run/profile/saw.a; then
 		found+=$(given_got "$(cat /run/profile/pid.a)")
-		cmp -s "$work/given" "$work/got" ||
-			found+=" the command's environment: $(diff <(readable "$work/given") <(readable "$work/got") | grep '^[<>]' | tr '\n' '|');"
+		readable "$work/given" >"$work/given.lines"
+		readable "$work/got" >"$work/got.lines"
+		want_same "the command's environment" "$work/got.lines" "$work/given.lines"
 	fi
 	: >/run/profile/go.a
 	finished "$runner"
 	[ "$proc" = proc ] || with_proc
 	saw=$(cat /run/profile/saw.a 2>/dev/null || echo none)
-	calls=$(tr '\n' '|' 2>/dev/null </run/profile/calls)
 	err=$(cat "$work/err.a")
 	[ "$status" = "$want_exit" ] || found+=" exit $status, not $want_exit;"
 	if [ "$want_exit" = 0 ]; then
-		[ "$saw" = 0 ] && [ "$calls" = "-nmi 0|-nmi 1|" ] || found+=" the command saw $saw, tarvel ran with '$calls';"
+		want_same "tarvel's calls" /run/profile/calls "$work/calls.off-on"
+		[ "$saw" = 0 ] || found+=" the command saw $saw;"
 	else
-		[ "$saw" = none ] && [ -z "$calls" ] || found+=" the command saw $saw, tarvel ran with '$calls';"
+		[ ! -s /run/profile/calls ] || want_same "tarvel's calls" /run/profile/calls /dev/null
+		[ "$saw" = none ] || found+=" the command saw $saw;"
 		[ "$(grep -c '' <<<"$err")" = 1 ] || found+=" not one line;"
 	fi
 	[ "$(cat "$tunable")" = 1 ] || found+=" afterwards $(cat "$tunable");"
 	has "$err" "$want_err" || found+=" stderr lacks the line;"
 	lacks "$(grep -v '^profile-nmi-off: ' <<<"$err")" . || found+=" a line not its own;"
 	gone a || found+=" the command lives on;"
+	found+=$problems
 }
 plan "$(rows "$given_cases")"
 entries=()
@@ -541,7 +526,7 @@ while IFS='|' read -r name words command proc want_exit want_err; do
 	for route in script bash sh; do
 		given_route "$route"
 		exits+=" $route $status"
-		[ -z "$found" ] || problems+=" $route:$found it said: $(tr '\n' '|' <"$work/err.a");"
+		[ -z "$found" ] || problems+=" $route:$found it said:"$'\n'"$(cat "$work/err.a")"$'\n'
 	done
 	verdict "$name: exits$exits" "$problems"
 done < <(table "$given_cases")
@@ -585,9 +570,9 @@ verdict "two runs: the first puts the watchdog back on (exit $status)" \
 : >/run/profile/go.b
 finished "$second"
 verdict "two runs: the second found it off and restores nothing (exit $status)" \
-	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 1 ] && has "$(cat "$work/err.b")" 'off already' || echo " afterwards $(cat "$tunable"): $(tr '\n' '|' <"$work/err.b")")"
+	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 1 ] && has "$(cat "$work/err.b")" 'off already' || echo " afterwards $(cat "$tunable"), it said:"$'\n'"$(cat "$work/err.b")")"
 verdict "two runs: the second says the watchdog came back on during its run" \
-	"$(has "$(cat "$work/err.b")" 'NMI watchdog back on during the run \(1\)' || echo " it said: $(tr '\n' '|' <"$work/err.b")")"
+	"$(has "$(cat "$work/err.b")" 'NMI watchdog back on during the run \(1\)' || echo " it said:"$'\n'"$(cat "$work/err.b")")"
 
 # ---- Two runs that start together --------------------------------------------
 # Both read the watchdog on and switch it off (the stand-in tarvel holds
@@ -596,7 +581,7 @@ verdict "two runs: the second says the watchdog came back on during its run" \
 # says so, and writes nothing.  The node ends as booted: on.
 plan 3
 fresh writable 1
-: >/run/profile/together
+: >/run/profile/together-0
 start a workload a 0
 first=$runner
 start b workload b 0
@@ -611,13 +596,16 @@ finished "$second"
 verdict "two runs together: both switch the watchdog off" \
 	"$(has "$(cat "$work/err.a")" 'NMI watchdog off$' && has "$(cat "$work/err.b")" 'NMI watchdog off$' &&
 		[ "$(cat /run/profile/saw.a /run/profile/saw.b | tr -d '\n')" = 00 ] ||
-		echo " the first said: $(tr '\n' '|' <"$work/err.a") the second said: $(tr '\n' '|' <"$work/err.b")")"
+		echo " the first said, then the second:"$'\n'"$(cat "$work/err.a")"$'\n--\n'"$(cat "$work/err.b")")"
 verdict "two runs together: the first to end puts it back on, and says nothing of it (exit $first_status)" \
-	"$([ "$first_status" = 0 ] && lacks "$(cat "$work/err.a")" 'back on' || echo " it said: $(tr '\n' '|' <"$work/err.a")")"
+	"$([ "$first_status" = 0 ] && lacks "$(cat "$work/err.a")" 'back on' || echo " it said:"$'\n'"$(cat "$work/err.a")")"
+problems=""
+want "exit" "$status" 0
+want "afterwards" "$(cat "$tunable")" 1
+has "$(cat "$work/err.b")" 'NMI watchdog back on during the run \(1\)$' || problems+=" it does not say it came back on;"
+want_same "tarvel's calls" /run/profile/calls "$work/calls.two-off-on"
 verdict "two runs together: the other says it came back on during its run, and writes nothing (exit $status)" \
-	"$([ "$status" = 0 ] && [ "$(cat "$tunable")" = 1 ] && has "$(cat "$work/err.b")" 'NMI watchdog back on during the run \(1\)$' &&
-		[ "$(tr '\n' '|' </run/profile/calls)" = "-nmi 0|-nmi 0|-nmi 1|" ] ||
-		echo " afterwards $(cat "$tunable"), tarvel ran with $(tr '\n' '|' </run/profile/calls) it said: $(tr '\n' '|' <"$work/err.b")")"
+	"$problems${problems:+ it said:$'\n'$(cat "$work/err.b")}"
 
 # ---- "Do I need it?" ---------------------------------------------------------
 # The README's two commands, as the member it names: tarvel-counters sees
@@ -629,10 +617,11 @@ has "$needed" '^tarvel-counters$' || bail_out "the README's \"Do I need it?\" do
 fresh writable 1
 (cd "$work" && as_member timeout 60 bash -c "$needed") >"$work/out.needed" 2>"$work/err.needed"
 problems=""
-want "tarvel-counters, then under profile-nmi-off" "$(grep '^nmi_watchdog: ' "$work/out.needed" | tr '\n' '|')" \
-	"nmi_watchdog: 1 (mode 0644)|nmi_watchdog: 0 (mode 0644)|"
+grep '^nmi_watchdog: ' "$work/out.needed" >"$work/needed.got"
+printf 'nmi_watchdog: 1 (mode 0644)\nnmi_watchdog: 0 (mode 0644)\n' >"$work/needed.wanted"
+want_same "tarvel-counters, then under profile-nmi-off" "$work/needed.got" "$work/needed.wanted"
 want "afterwards" "$(cat "$tunable")" 1
 verdict "the README's \"Do I need it?\": the watchdog as it is, then off" "$problems"
 verdict "the manual page's examples are the README's" \
-	"$([ "$(doc_block "$page" EXAMPLES 1)" = "$needed" ] || echo " the page has: $(doc_block "$page" EXAMPLES 1 | tr '\n' '|')")"
+	"$([ "$(doc_block "$page" EXAMPLES 1)" = "$needed" ] || echo " the page has:"$'\n'"$(doc_block "$page" EXAMPLES 1)")"
 finish

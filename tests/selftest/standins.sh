@@ -74,6 +74,72 @@ while IFS='|' read -r name setup call want_status; do
 	verdict "$name: exit $status" "$problems"
 done < <(table "$stacks")
 
+# ---- The stand-ins for the shipped scripts' commands -------------------------
+# tarvel_stand_in over a tarvel that notes when it begins and ends: each
+# call noted; a slow switch notes that it has begun before it runs tarvel;
+# two switches together both begin before either runs tarvel, run it one
+# at a time, and neither ends before both have run it.
+control=$work/control
+must mkdir "$control"
+printf '#!/bin/sh\necho "begins $*" >>%q\nsleep 0.3\necho "ends $*" >>%q\n' "$work/real.log" "$work/real.log" >"$work/real"
+must chmod 755 "$work/real"
+tarvel_stand_in "$work/tarvel" "$work/real" "$control"
+plan 3
+: >"$work/real.log"
+echo 1 >"$control/slow-1"
+"$work/tarvel" -nmi 1 &
+slow=$!
+wait_until 5 test -e "$control/switching" || bail_out "the slow switch never noted it had begun"
+begun=$(cat "$work/real.log")
+wait "$slow"
+verdict "a slow switch notes that it has begun before tarvel runs" "$([ -z "$begun" ] || echo " tarvel had begun: $begun")"
+rm -f "$control/slow-1" "$control/switching"
+: >"$work/real.log"
+: >"$control/together-0"
+"$work/tarvel" -nmi 0 &
+first=$!
+sleep 0.5
+first_alone=$(cat "$work/real.log")
+"$work/tarvel" -nmi 0 &
+second=$!
+# Once the first has run tarvel, it waits for the second to have run it.
+first_ran() { [ "$(grep -c '' "$work/real.log")" -ge 2 ]; }
+wait_until 5 first_ran || bail_out "the first switch never ran tarvel"
+first_waits=$(kill -0 "$first" 2>/dev/null && echo yes)
+wait "$first" "$second"
+printf 'begins -nmi 0\nends -nmi 0\nbegins -nmi 0\nends -nmi 0\n' >"$work/real.wanted"
+problems=""
+[ -z "$first_alone" ] || problems+=" the first ran tarvel alone: $first_alone;"
+[ "$first_waits" = yes ] || problems+=" the first ended before the second had run tarvel;"
+want_same "tarvel's runs" "$work/real.log" "$work/real.wanted"
+verdict "two switches together wait for each other, and run tarvel one at a time" "$problems"
+printf -- '-nmi 1\n-nmi 0\n-nmi 0\n' >"$work/calls.wanted"
+problems=""
+want_same "the calls" "$control/calls" "$work/calls.wanted"
+verdict "each call is noted" "$problems"
+
+# health_stand_in: each verdict that the library names, the status that
+# records.sh gives it; the library names every verdict records.sh
+# gives; one it does not name bails out.
+common=$shipped_records
+plan $((${#health_verdicts[@]} + 2))
+for name in "${health_verdicts[@]}"; do
+	health_stand_in "$work/health" "$common" "$name"
+	said=$("$work/health")
+	status=$?
+	health_status "$common" "$name"
+	verdict "the health check's stand-in, $name: exit $status" \
+		"$([ "$status" = "$verdict_status" ] && [ "$said" = "tarvel: $name (a stand-in)" ] || echo " it said '$said'")"
+done
+problems=""
+health_verdicts_known "$common"
+verdict "the library names each verdict that records.sh gives: ${health_verdicts[*]}" "$problems"
+output=$(bash -c '. "$1"; plan 1; health_stand_in "$2/health" "$3" no-such-verdict; verdict one ""; finish' - \
+	"$here/../lib/harness.bash" "$work" "$common" 2>&1)
+status=$?
+verdict "a verdict the library does not name bails out (exit $status)" \
+	"$([ "$status" = 99 ] && has "$output" "^Bail out! no health check verdict 'no-such-verdict'" || echo " $output")"
+
 # ---- mount failing or lying, under the end-to-end test ---------------------
 mount=$(command -v mount)
 # wrapper | its body
