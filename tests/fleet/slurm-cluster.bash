@@ -11,7 +11,7 @@
 # the test sets it, in place of the README's PrologFlags line.  It leaves
 # the node idle, and helpers to reach it: in_slurmd, stand_in_slurmd,
 # node_state, in_state, wait_for, held, holds, settled; and batch jobs
-# that wait to be let go: overlapping, noted, job_done.
+# that wait to be let go: overlapping, noted, job_done, requeued_held.
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 need_root
 need_commands munged munge slurmctld slurmd srun sbatch squeue sinfo scontrol unshare nsenter ip timeout
@@ -168,3 +168,5 @@ job_done() { wait_until 30 left_queue "$1" && sleep 0.5; }
 left_queue() { [ -z "$(squeue -h -j "$1" 2>/dev/null)" ]; }
 # noted FILE: up to 30 s for FILE to hold something.
 noted() { wait_until 30 test -s "$1"; }
+# requeued_held JOB: whether Slurm holds JOB, pending, after its launch failed.
+requeued_held() { [[ $(squeue -h -j "$1" -o '%T %r' 2>/dev/null) == PENDING*held* ]]; }

@@ -15,6 +15,7 @@
 set -u
 here=$(dirname "$(realpath "$0")")
 . "$here/../lib/harness.bash"
+prolog_flags='' # the README's own
 . "$here/slurm-cluster.bash"
 
 # The job prints what it sees.
@@ -184,8 +185,6 @@ stand_in_slurmd read-only '1\n'
 : >"$work/logger.log"
 held_job=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/saw.held" </dev/null 2>"$work/sbatch.err") ||
 	bail_out "sbatch: $(cat "$work/sbatch.err")"
-# requeued_held JOB: whether Slurm holds JOB, pending, after its launch failed.
-requeued_held() { [[ $(squeue -h -j "$1" -o '%T %r' 2>/dev/null) == PENDING*held* ]]; }
 wait_for drain || bail_out "no drain after the prolog failed: $(node_state)"
 wait_until 30 requeued_held "$held_job" || bail_out "job $held_job not requeued held: $(squeue -h -j "$held_job" -o '%T %r' 2>&1)"
 held_reason="$(sinfo -h -n node01 -o %E), job $held_job $(squeue -h -j "$held_job" -o '%r' 2>&1)"
