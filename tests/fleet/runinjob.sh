@@ -7,12 +7,12 @@
 # off and its record names that slurmstepd; the health check, by hand
 # and as slurmd runs it, says ok during the job and after it, where the
 # watchdog is back; two jobs share the node; the feature a site names
-# reaches the prolog; a prolog slower than PrologEpilogTimeout, whose job
-# is cancelled meanwhile, is not stopped there, and its epilog puts the
-# watchdog back; nothing is drained but for a prolog that fails, after
-# which the README's lines bring the node and the job back.  Last, the
-# job's slurmstepd killed: the health check by hand names the holder
-# whose slurmstepd is gone.
+# reaches the prolog; a prolog and an epilog slower than
+# PrologEpilogTimeout, whose job is cancelled meanwhile, are not stopped
+# there, and the epilog puts the watchdog back; nothing is drained but
+# for a prolog that fails, after which the README's lines bring the node
+# and the job back.  Last, the job's slurmstepd killed: the health check
+# by hand names the holder whose slurmstepd is gone.
 #
 #   tests/fleet/runinjob.sh TARVEL          (as root)
 set -u
@@ -113,14 +113,15 @@ while IFS='|' read -r constraint want; do
 done < <(table "$features")
 rm -f "$work/default/tarvel-slurm"
 
-# ---- A slow prolog, its job cancelled ---------------------------------------
+# ---- A slow prolog and epilog, their job cancelled ---------------------------
 # tarvel takes longer than PrologEpilogTimeout to switch the watchdog off,
-# and the job is cancelled meanwhile: the job's slurmstepd stops neither
-# the prolog nor the job's epilog that follows it, which puts the watchdog
-# back; no stop is logged, and nothing is drained.
+# and again to put it back, and the job is cancelled meanwhile: the job's
+# slurmstepd stops neither the prolog nor the job's epilog that follows
+# it, which puts the watchdog back; no stop is logged, nothing drained.
 plan 1
 : >"$work/logger.log"
 echo 15 >"$work/control/slow-0"
+echo 15 >"$work/control/slow-1"
 slow=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/saw.slow" </dev/null 2>"$work/sbatch.err") ||
 	bail_out "sbatch: $(cat "$work/sbatch.err")"
 # prolog_in_tarvel: whether the job's prolog has kept its record, and
@@ -128,10 +129,10 @@ slow=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/
 prolog_in_tarvel() { in_slurmd test -e "/run/tarvel/job.$slow"; }
 wait_until 30 prolog_in_tarvel || bail_out "job $slow's prolog kept no record: $(squeue -h -j "$slow" -o '%T %r' 2>&1)"
 must scancel "$slow"
-wait_until 40 left_queue "$slow" || bail_out "job $slow did not leave the queue: $(squeue -h -j "$slow" -o '%T %r' 2>&1)"
+wait_until 60 left_queue "$slow" || bail_out "job $slow did not leave the queue: $(squeue -h -j "$slow" -o '%T %r' 2>&1)"
 wait_until 5 holds 1
-rm -f "$work/control/slow-0"
-verdict "a prolog slower than PrologEpilogTimeout, its job cancelled: the tunable $(held), records '$(records_left)', the node $(node_state) ($(sinfo -h -n node01 -o %E))" \
+rm -f "$work/control/slow-0" "$work/control/slow-1"
+verdict "a prolog and an epilog slower than PrologEpilogTimeout, their job cancelled: the tunable $(held), records '$(records_left)', the node $(node_state) ($(sinfo -h -n node01 -o %E))" \
 	"$([ "$(held)" = 1 ] && [ -z "$(records_left)" ] && [[ $(node_state) == idle* ]] &&
 		grep -qFx -- "-t tarvel -- job $slow: the NMI watchdog off (the node's value: 1)" "$work/logger.log" &&
 		grep -qFx -- "-t tarvel -- job $slow: the NMI watchdog back to 1" "$work/logger.log" &&
