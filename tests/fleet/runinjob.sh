@@ -11,7 +11,8 @@
 # PrologEpilogTimeout, whose job is cancelled meanwhile, are not stopped
 # there, and the epilog puts the watchdog back; nothing is drained but
 # for a prolog that fails, after which the README's lines bring the node
-# and the job back.  Last, the job's slurmstepd killed: the health check
+# and the job back (for an srun job, whose failed launch slurmd reports
+# again and again, once slurmd is restarted).  Last, the job's slurmstepd killed: the health check
 # by hand names the holder whose slurmstepd is gone.
 #
 #   tests/fleet/runinjob.sh TARVEL          (as root)
@@ -171,6 +172,44 @@ sleep 20 # slurmd repeats a failed launch's report every 15 s
 verdict "a Prolog error ($refused_reason), the README's lines (exit $status): the job saw $(cat "$work/jobs/saw.refused" 2>&1), the node $(node_state) 20 s on, the tunable $(held)" \
 	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.refused" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
 		echo " $(tr '\n' '|' <"$work/repair.out")")"
+
+# ---- An srun job's prolog that fails ---------------------------------------
+# Slurm cannot requeue it, and slurmd reports its failed launch again
+# every 15 s: each drains the node again after a resume.  The README's
+# lines for that restart slurmd (here as slurm-cluster.bash started it,
+# in a mount namespace of its own) and resume: the node stays up.
+plan 2
+stand_in_slurmd read-only '1\n'
+timeout 60 srun -N 1 -w node01 sh -c "$job" </dev/null >"$work/job.out" 2>"$work/job.err"
+status=$?
+wait_for drain || bail_out "no drain after srun's prolog failed: $(node_state)"
+stand_in_slurmd writable '1\n'
+must scontrol update nodename=node01 state=resume </dev/null
+wait_until 30 in_state idle || bail_out "the node did not resume: $(node_state)"
+wait_until 30 in_state drain
+verdict "an srun job's Prolog error (srun exit $status): resumed, the node $(node_state) ($(sinfo -h -n node01 -o %E)) within 30 s" \
+	"$([ "$status" != 0 ] && in_state drain || echo " not so")"
+lines=$(doc_item_block "$here/../../README.md" "After a drain" "again after a resume" | sed "s/NODE/node01/g")
+if [ "$(head -n 1 <<<"$lines")" != "systemctl restart slurmd" ] || lacks "$lines" "^scontrol update NodeName=node01 State=RESUME$"; then
+	bail_out "the README's lines for a Prolog error again after a resume restart no slurmd and resume no node: $lines"
+fi
+old_slurmd=$slurmd_pid
+# As systemd stops it: SIGTERM, and SIGKILL where it is still there a
+# while later (slurmd 26.05 may wait on its retries).
+kill -TERM "$old_slurmd" || bail_out "cannot stop slurmd $old_slurmd"
+wait_until 60 test ! -e "/proc/$old_slurmd" || kill -KILL "$old_slurmd"
+wait_until 10 test ! -e "/proc/$old_slurmd" || bail_out "slurmd $old_slurmd did not stop"
+TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd-again.out" \
+	unshare --mount --propagation private "$here/slurmd-node.sh" start "$work"
+new_slurmd() { [ -s "$work/slurmd.pid" ] && [ "$(cat "$work/slurmd.pid")" != "$old_slurmd" ] && [ -e "/proc/$(cat "$work/slurmd.pid")" ]; }
+wait_until 30 new_slurmd || bail_out "slurmd did not start again: $(tail -n 5 "$work/slurmd-again.out" | tr '\n' '|')"
+slurmd_pid=$(cat "$work/slurmd.pid") slurmd_kind=writable
+sed 1d <<<"$lines" | sh -e >"$work/repair.out" 2>&1
+status=$?
+wait_until 30 in_state idle
+sleep 20
+verdict "the README's lines after it (exit $status): the node $(node_state) 20 s on" \
+	"$([ "$status" = 0 ] && in_state idle || echo " $(tr '\n' '|' <"$work/repair.out")")"
 
 # ---- The job's slurmstepd killed --------------------------------------------
 # It would run the job's epilog: its record stays.  Slurm still lists the
