@@ -8,10 +8,12 @@
 # alone, it defines them and ends.
 #
 # The records, in /run/tarvel (a folder of root's, mode 0700): job.N for
-# each job that holds the watchdog off (the slurmd that ran its prolog:
-# "PID STARTTIME", or nothing where no slurmd ran it: the health check's
-# clue where Slurm cannot be asked); saved, the value the node had before
-# the first of them, which stays until it is back.
+# each job that holds the watchdog off (what ran its prolog: "PID
+# STARTTIME slurmd", or "... slurmstepd" under PrologFlags=RunInJob, or
+# nothing where neither did; an older prolog wrote "PID STARTTIME" of a
+# slurmd: the health check's clue where Slurm cannot be asked); saved,
+# the value the node had before the first of them, which stays until it
+# is back.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 # The folder of the scripts, which source this file from it.
 # shellcheck disable=SC2154 # they set it
@@ -194,14 +196,20 @@ lock_records() {
 	{ command exec 9<"$records" && flock -w "${1:-$lock_seconds}" 9; } 2>/dev/null
 }
 
-# slurmd_of_this_run: "PID STARTTIME" of the slurmd that runs this script,
-# or nothing where no slurmd does.
-slurmd_of_this_run() {
+# runner_of_this_run: "PID STARTTIME KIND" of the Slurm daemon that runs
+# this script, KIND slurmd or, under PrologFlags=RunInJob, slurmstepd:
+# the job's extern step, which runs its prolog and epilog and lives as
+# long as the job does on this node (and a restart of slurmd); nothing
+# where neither does (run by hand).
+runner_of_this_run() {
 	comm=''
 	{ read -r comm <"/proc/$PPID/comm"; } 2>/dev/null
-	[ "$comm" = slurmd ] || return 0
+	case $comm in
+	slurmd | slurmstepd) ;;
+	*) return 0 ;;
+	esac
 	start_of "$PPID"
-	echo "$PPID $began"
+	echo "$PPID $began $comm"
 }
 
 # started PID: when PID started (clock ticks since boot), or nothing.

@@ -48,6 +48,10 @@ mount_tmpfs /run
 mount_tmpfs /etc/default
 mount_tmpfs /usr/local/sbin
 must cp "$tool" "$work/tarvel"
+# A shell named slurmstepd, which runs a prolog as the job's own
+# slurmstepd does under PrologFlags=RunInJob.
+must mkdir "$work/stepd"
+must cp "$(command -v bash)" "$work/stepd/slurmstepd"
 control=$work/control
 must mkdir "$control"
 tarvel_stand_in /usr/local/sbin/tarvel "$work/tarvel" "$control"
@@ -174,7 +178,9 @@ done < <(table "$cases")
 # (one the README calls wrong), and mend, the line mended; inodes, /run
 # left with no inode free; fifo-lock, a FIFO where the lock was; stale:N,
 # job N's record from a slurmd that no longer runs, holding the watchdog
-# off (1 kept); mode-0755, the records folder's mode; squeue:N,M,...,
+# off (1 kept); stepd:pN, job N's prolog run by a process named slurmstepd,
+# as under PrologFlags=RunInJob, which then stays; stepd-gone, that
+# process ended; mode-0755, the records folder's mode; squeue:N,M,...,
 # the jobs Slurm lists on the node (none where the list is empty);
 # squeue:fails, squeue failing; squeue:hangs, squeue answering only once
 # told to (answer), as with slurmctld frozen; asked, until the check has
@@ -257,6 +263,16 @@ step() {
 		{ mkdir -m 700 /run/tarvel && echo "999999999 0" >"/run/tarvel/job.${1#stale:}" &&
 			echo 1 >/run/tarvel/saved && "$work/tarvel" -nmi 0; } || status=$?
 		;;
+	stepd:p*)
+		# It stays, as the job's slurmstepd does while the job runs.
+		# shellcheck disable=SC2016 # expanded by that shell
+		env -i SLURM_JOB_ID="${1#stepd:p}" SLURM_JOB_PARTITION=debug "$work/stepd/slurmstepd" -c \
+			'"$0"; echo "$?" >"$1"; exec sleep 600' "${scripts[prolog]}" "$control/stepd-ran" </dev/null >>"$work/out" 2>&1 &
+		stepd=$!
+		at_row_end sh -c "kill $stepd 2>/dev/null; true"
+		wait_until 20 test -s "$control/stepd-ran" && [ "$(cat "$control/stepd-ran")" = 0 ] || status=1
+		;;
+	stepd-gone) kill "$stepd" && wait "$stepd"; [ ! -e "/proc/$stepd" ] || status=1 ;;
 	mode-0755) mkdir -p /run/tarvel && chmod 755 /run/tarvel || status=$? ;;
 	squeue:fails) : >"$work/squeue-fails" ;;
 	squeue:hangs) : >"$work/squeue-hangs" ;;
@@ -367,6 +383,8 @@ health: a restore did not finish|1|p1201 slow stopped:e1201 fast health:not_ok p
 health: off with nothing held, tarvel@1 set at boot|1|boot:1 user:0 health:not_ok user:1 health:ok|1 0 0 1 1|tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot
 health: off with nothing held, nothing set at boot|0|health:ok|0|^tarvel: ok: the NMI watchdog reads 0$
 health: a records folder it must refuse|1|mode-0755 health:not_ok|1 1|tarvel: /run/tarvel is not a folder of root's of mode 0700
+health: a job whose slurmstepd ran its prolog (RunInJob)|1|stepd:p1401 health:ok e1401|0 0 1|^tarvel: ok: the NMI watchdog reads 0; job 1401 holds it off$
+health: a job whose slurmstepd, which ran its prolog, is gone|1|stepd:p1402 stepd-gone health:not_ok repair:stale:1402 health:ok|0 0 0 1 1|^tarvel: job 1402 holds the NMI watchdog off, and its slurmstepd, which ran its prolog, no longer runs \(not run by slurmd, Slurm not asked; nothing drained\); the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
 under slurmd: a job Slurm lists holds it off|1|squeue:1301 p1301 slurmd-health:ok e1301|1 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1301 holds it off
 under slurmd: its slurmd restarted, the job still listed|1|stale:1302 squeue:1302 slurmd-health:ok squeue: slurmd-health:not_ok repair:stale:1302 slurmd-health:ok|0 0 0 0 0 1 1|^tarvel: ok: the NMI watchdog reads 0; job 1302 holds it off$.*^scontrol update NodeName=node01 State=DRAIN Reason=tarvel: job 1302 holds the NMI watchdog off but no longer runs here; the NMI watchdog reads 0$.*^tarvel: ok: the NMI watchdog reads 1$
 under slurmd: squeue failing while a job holds it off|1|p1303 squeue:fails slurmd-health:ok e1303|0 0 0 1|\A(?!.*State=DRAIN).*tarvel: ok: the NMI watchdog reads 0; job 1303 holds it off

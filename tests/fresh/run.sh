@@ -12,8 +12,10 @@
 # never written) and runs the release's steps below in turn:
 #   - the two Quick start commands (the first must leave the stand-in
 #     holding 0, the second pass with no test skipped; on Debian 13, the
-#     first platform, and testing: every test on Debian 12 is CI's release
-#     stage's, on the host); on Debian 13 then the Slurm test again, in the
+#     first platform, and testing: every test on Debian 12, where the build
+#     leaves out the one of PrologFlags=RunInJob, is CI's release stage's,
+#     on the host); on
+#     Debian 13 then the Slurm test again, in the
 #     same root entered by chroot;
 #   - every package of packages.txt (build, test, ci) known to the
 #     release's apt, by name (a simulated install);
