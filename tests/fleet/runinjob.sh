@@ -53,7 +53,7 @@ records_left() { in_slurmd ls /run/tarvel 2>&1 | tr '\n' ' '; }
 plan 3
 : >"$work/logger.log"
 one=$(overlapping one) || bail_out "sbatch: $(cat "$work/sbatch.err")"
-noted "$work/jobs/saw.one" || bail_out "the job never ran: $(squeue 2>&1 | tr '\n' '|')"
+noted "$work/jobs/saw.one" || bail_out "the job never ran: $(squeue 2>&1)"
 read -r pid start kind rest <<<"$(record_of "$one")"
 stepd=$(stepd_of "$one")
 verdict "a job saw $(cat "$work/jobs/saw.one"); its record '$(record_of "$one")' names its extern step's slurmstepd (${stepd:-none found})" \
@@ -71,7 +71,7 @@ verdict "after it: the tunable $(held), records '$(records_left)', the check sai
 	"$([ "$(held)" = 1 ] && [ -z "$(records_left)" ] && [ "$by_hand" = "tarvel: ok: the NMI watchdog reads 1" ] &&
 		[[ $(node_state) == idle* ]] &&
 		grep -qFx -- "-t tarvel -- job $one: the NMI watchdog back to 1" "$work/logger.log" ||
-		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+		echo " logged:"$'\n'"$(cat "$work/logger.log")")"
 
 # ---- Two jobs on one node, overlapping -------------------------------------
 plan 2
@@ -79,13 +79,13 @@ plan 2
 first=$(overlapping a) || bail_out "sbatch: $(cat "$work/sbatch.err")"
 noted "$work/jobs/saw.a" || bail_out "the first job never ran"
 second=$(overlapping b) || bail_out "sbatch: $(cat "$work/sbatch.err")"
-noted "$work/jobs/saw.b" || bail_out "the second job never ran beside the first: $(squeue 2>&1 | tr '\n' '|')"
+noted "$work/jobs/saw.b" || bail_out "the second job never ran beside the first: $(squeue 2>&1)"
 : >"$work/jobs/go.a"
 job_done "$first" || bail_out "the first job did not end"
 verdict "shared node: both jobs saw $(cat "$work/jobs/saw.a") $(cat "$work/jobs/saw.b"); the first ended, the tunable $(held) under the second" \
 	"$([ "$(cat "$work/jobs/saw.a") $(cat "$work/jobs/saw.b") $(held)" = "0 0 0" ] &&
 		grep -qFx -- "-t tarvel -- job $second: the NMI watchdog is held for job $first too" "$work/logger.log" ||
-		echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+		echo " logged:"$'\n'"$(cat "$work/logger.log")")"
 : >"$work/jobs/go.b"
 job_done "$second" || bail_out "the second job did not end"
 wait_until 5 holds 1
@@ -137,15 +137,15 @@ verdict "a prolog and an epilog slower than PrologEpilogTimeout, their job cance
 	"$([ "$(held)" = 1 ] && [ -z "$(records_left)" ] && [[ $(node_state) == idle* ]] &&
 		grep -qFx -- "-t tarvel -- job $slow: the NMI watchdog off (the node's value: 1)" "$work/logger.log" &&
 		grep -qFx -- "-t tarvel -- job $slow: the NMI watchdog back to 1" "$work/logger.log" &&
-		[ "$(wc -l <"$work/logger.log")" = 2 ] || echo " logged: $(tr '\n' '|' <"$work/logger.log")")"
+		[ "$(wc -l <"$work/logger.log")" = 2 ] || echo " logged:"$'\n'"$(cat "$work/logger.log")")"
 
 # ---- slurmd's own health checks ---------------------------------------------
 # Every 2 s so far: each found the node ok, or could not tell while the
 # slow prolog held the records' lock; none drained it.
 plan 1
-said=$(sort -u "$work/health.log" 2>/dev/null | tr '\n' '|')
-verdict "slurmd's health checks so far said '$said'" \
-	"$([ -n "$said" ] && ! grep -qvE '^tarvel: (ok|could not tell): ' "$work/health.log" || echo " not all ok")"
+verdict "slurmd's health checks so far each said ok, or could not tell" \
+	"$([ -s "$work/health.log" ] && ! grep -qvE '^tarvel: (ok|could not tell): ' "$work/health.log" ||
+		echo " they said:"$'\n'"$(sort -u "$work/health.log" 2>&1)")"
 rm -f "$work/health-on"
 
 # ---- A prolog that fails, and the README's lines after it -----------------
@@ -171,7 +171,7 @@ wait_until 5 holds 1
 sleep 20 # slurmd repeats a failed launch's report every 15 s
 verdict "a Prolog error ($refused_reason), the README's lines (exit $status): the job saw $(cat "$work/jobs/saw.refused" 2>&1), the node $(node_state) 20 s on, the tunable $(held)" \
 	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.refused" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
-		echo " $(tr '\n' '|' <"$work/repair.out")")"
+		echo " the lines printed:"$'\n'"$(cat "$work/repair.out")")"
 
 # ---- An srun job's prolog that fails ---------------------------------------
 # Slurm cannot requeue it, and slurmd reports its failed launch again
@@ -202,14 +202,14 @@ wait_until 10 test ! -e "/proc/$old_slurmd" || bail_out "slurmd $old_slurmd did 
 TARVEL_OUTER_MOUNTS=$(mount_namespace) background 600 "$work/slurmd-again.out" \
 	unshare --mount --propagation private "$here/slurmd-node.sh" start "$work"
 new_slurmd() { [ -s "$work/slurmd.pid" ] && [ "$(cat "$work/slurmd.pid")" != "$old_slurmd" ] && [ -e "/proc/$(cat "$work/slurmd.pid")" ]; }
-wait_until 30 new_slurmd || bail_out "slurmd did not start again: $(tail -n 5 "$work/slurmd-again.out" | tr '\n' '|')"
+wait_until 30 new_slurmd || bail_out "slurmd did not start again: $(tail -n 5 "$work/slurmd-again.out")"
 slurmd_pid=$(cat "$work/slurmd.pid") slurmd_kind=writable
 sed 1d <<<"$lines" | sh -e >"$work/repair.out" 2>&1
 status=$?
 wait_until 30 in_state idle
 sleep 20
 verdict "the README's lines after it (exit $status): the node $(node_state) 20 s on" \
-	"$([ "$status" = 0 ] && in_state idle || echo " $(tr '\n' '|' <"$work/repair.out")")"
+	"$([ "$status" = 0 ] && in_state idle || echo " the lines printed:"$'\n'"$(cat "$work/repair.out")")"
 
 # ---- The job's slurmstepd killed --------------------------------------------
 # It would run the job's epilog: its record stays.  Slurm still lists the
