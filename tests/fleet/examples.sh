@@ -180,7 +180,8 @@ done < <(table "$cases")
 # job N's record from a slurmd that no longer runs, holding the watchdog
 # off (1 kept); stepd:pN, job N's prolog run by a process named slurmstepd,
 # as under PrologFlags=RunInJob, which then stays; stepd-gone, that
-# process ended; mode-0755, the records folder's mode; squeue:N,M,...,
+# process ended; ended:N, job N marked ended by an epilog that waits for
+# the lock; mode-0755, the records folder's mode; squeue:N,M,...,
 # the jobs Slurm lists on the node (none where the list is empty);
 # squeue:fails, squeue failing; squeue:hangs, squeue answering only once
 # told to (answer), as with slurmctld frozen; asked, until the check has
@@ -211,6 +212,7 @@ step() {
 		wait "$other" || status=$?
 		;;
 	p*) slurm prolog "${1#p}" "$partition" || status=$? ;;
+	ended:*) : >"/run/tarvel/ended.${1#ended:}" || status=$? ;;
 	e*) slurm epilog "${1#e}" "$partition" || status=$? ;;
 	set:*) printf 'PARTITIONS="%s"\n' "${1#set:}" >/etc/default/tarvel-slurm || status=$? ;;
 	user:*) "$work/tarvel" -nmi "${1#user:}" || status=$? ;;
@@ -380,6 +382,7 @@ health: a job holds it off|1|p1201 health:ok e1201|0 0 1|tarvel: ok: the NMI wat
 health: two jobs hold it off|1|p1201 p1202 health:ok e1201 e1202|0 0 0 0 1|tarvel: ok: the NMI watchdog reads 0; jobs 1201 1202 hold it off
 health: a job holds it off, but it is on|1|p1201 user:1 health:not_ok e1201|0 1 1 1|tarvel: the NMI watchdog is on \(1\) while job 1201 holds it off
 health: a restore did not finish|1|p1201 slow stopped:e1201 fast health:not_ok p1202 e1202|0 0 0 0 0 0 1|tarvel: a restore of the NMI watchdog to 1 did not finish; the NMI watchdog reads 0
+health: a job ended, its epilog waiting for the lock|1|p1203 ended:1203 health:ok e1203|0 0 0 1|^tarvel: ok: the NMI watchdog reads 0; job 1203 has ended, its epilog yet to put it back$
 health: off with nothing held, tarvel@1 set at boot|1|boot:1 user:0 health:not_ok user:1 health:ok|1 0 0 1 1|tarvel: the NMI watchdog is off with no job holding it; tarvel@1 sets 1 at boot
 health: off with nothing held, nothing set at boot|0|health:ok|0|^tarvel: ok: the NMI watchdog reads 0$
 health: a records folder it must refuse|1|mode-0755 health:not_ok|1 1|tarvel: /run/tarvel is not a folder of root's of mode 0700

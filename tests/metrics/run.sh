@@ -196,7 +196,8 @@ verdict_read() {
 
 # records KIND...: the Slurm records a prolog leaves, and the node's
 # set-up: job:N, a job holding the watchdog off (run by no slurmd);
-# saved:V, the value to put back; mode-0755, a folder the scripts refuse;
+# saved:V, the value to put back; ended:N, job N marked ended by an epilog
+# that waits for the lock; mode-0755, a folder the scripts refuse;
 # boot:N, tarvel@N enabled; prolog-midway:N, job N's prolog under way;
 # sysctl:V, kernel.nmi_watchdog = V in /etc/sysctl.d; cmdline:WORD, WORD
 # on the kernel's command line; init-cmdline:WORD, WORD after its "--"
@@ -216,6 +217,7 @@ records() {
 		job:* | saved:*) { [ -d /run/tarvel ] || mkdir -m 700 /run/tarvel; } && : >"/run/tarvel/${kind%%:*}" ;;&
 		job:*) mv /run/tarvel/job "/run/tarvel/job.${kind#job:}" ;;
 		saved:*) echo "${kind#saved:}" >/run/tarvel/saved ;;
+		ended:*) : >"/run/tarvel/ended.${kind#ended:}" ;;
 		mode-0755) mkdir -m 755 /run/tarvel ;;
 		prolog-midway:*)
 			# A prolog that holds the lock while it writes job N's record
@@ -301,6 +303,7 @@ off, nowatchdog given to init, not the kernel|writable|0|init-cmdline:nowatchdog
 off, a profile-nmi-off run|writable|0|profiling|held|nmi_watchdog_profiling=1|-
 off, a mark that no profile-nmi-off run gave|writable|0|profiling-forged|arm64|-|NmiWatchdogOffUnheld
 a restore unfinished|writable|0|saved:1|arm64|restore_unfinished=1 health_ok=0|NmiWatchdogOffUnheld NmiWatchdogRestoreUnfinished
+a restore still to come: a job ended, its epilog waiting for the lock|writable|0|job:7 ended:7 saved:1|arm64|-|NmiWatchdogOffUnheld
 back, its saved value left|writable|1|saved:1|arm64|-|-
 on while a job holds it|writable|1|job:9 saved:1|held|nmi_watchdog_holders=1 health_ok=0|-
 no tunable|missing||-|arm64|nmi_watchdog_switchable=0|-
