@@ -108,6 +108,19 @@ run_peer() {
 	report "peer|$1|$2|$3|$before|$(cat $tunable)|$status|$free_before|$(free_counters)"
 }
 
+# set_up_run HOW VALUE: before a run, the tunable written VALUE (HOW
+# reset, or booted for the bench round's value as booted), or the lockup
+# detectors and the tunable off (detectors-off); else left as it is.
+set_up_run() {
+	case $1 in
+	reset | booted) echo "$2" >$tunable 2>/dev/null ;;
+	detectors-off)
+		echo 0 >$detectors 2>/dev/null
+		echo 0 >$tunable 2>/dev/null
+		;;
+	esac
+}
+
 # bench_round: tarvel and the peers through the scenarios, a round at a
 # time, each tool the round's rows in turn.
 bench_round() {
@@ -116,13 +129,7 @@ bench_round() {
 		for tool in tarvel sysctl dash; do
 			while IFS='|' read -r in_round scenario before request _; do
 				[ "$in_round" = "$round" ] || continue
-				case $before in
-				booted) echo "$initial" >$tunable 2>/dev/null ;;
-				detectors-off)
-					echo 0 >$detectors 2>/dev/null
-					echo 0 >$tunable 2>/dev/null
-					;;
-				esac
+				set_up_run "$before" "$initial"
 				[ "$request" != other ] || request=$((1 - $(cat $tunable)))
 				run_peer "$tool" "$scenario" "$request"
 			done </tmp/scenarios
@@ -266,13 +273,7 @@ else
 	held=$initial
 	sed -e "s/HELD/$held/g" -e "s/OTHER/$other/g" /cases | rows_in - >/tmp/cases
 	while IFS="|" read -r name class request first user args; do
-		case $first in
-		reset) echo "$held" >$tunable 2>/dev/null ;;
-		detectors-off)
-			echo 0 >$detectors 2>/dev/null
-			echo 0 >$tunable 2>/dev/null
-			;;
-		esac
+		set_up_run "$first" "$held"
 		# shellcheck disable=SC2086 # the arguments, one word each
 		run_case "$name" "$class" "$request" "$user" $args
 	done </tmp/cases
