@@ -153,24 +153,10 @@ rm -f "$work/health-on"
 # batch job requeued held, as under slurmd; the README's lines, once the
 # stand-in is writable, bring both back, and the node stays up.
 plan 1
-stand_in_slurmd read-only '1\n'
-: >"$work/logger.log"
-refused=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/saw.refused" </dev/null 2>"$work/sbatch.err") ||
-	bail_out "sbatch: $(cat "$work/sbatch.err")"
-wait_for drain || bail_out "no drain after the prolog failed: $(node_state)"
-wait_until 30 requeued_held "$refused" || bail_out "job $refused not requeued held: $(squeue -h -j "$refused" -o '%T %r' 2>&1)"
-refused_reason="$(sinfo -h -n node01 -o %E), job $refused $(squeue -h -j "$refused" -o '%r' 2>&1)"
-stand_in_slurmd writable '1\n'
-sleep 2 # Slurm kills a job launched again too soon after its last launch
-lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$refused/g; s/NODE/node01/g")
-has "$lines" "scontrol release $refused" || bail_out "the README's lines after a Prolog error release no job: $lines"
-sh -e <<<"$lines" >"$work/repair.out" 2>&1
-status=$?
-job_done "$refused" || bail_out "job $refused did not run after the README's lines: $(squeue -h -j "$refused" -o '%T %r' 2>&1)"
-wait_until 5 holds 1
+prolog_error_repaired refused
 sleep 20 # slurmd repeats a failed launch's report every 15 s
-verdict "a Prolog error ($refused_reason), the README's lines (exit $status): the job saw $(cat "$work/jobs/saw.refused" 2>&1), the node $(node_state) 20 s on, the tunable $(held)" \
-	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.refused" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
+verdict "a Prolog error ($refused_reason), the README's lines (exit $repair_status): the job saw $(cat "$work/jobs/saw.refused" 2>&1), the node $(node_state) 20 s on, the tunable $(held)" \
+	"$([ "$repair_status" = 0 ] && [ "$(cat "$work/jobs/saw.refused" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
 		echo " the lines printed:"$'\n'"$(cat "$work/repair.out")")"
 
 # ---- An srun job's prolog that fails ---------------------------------------

@@ -12,7 +12,8 @@
 # the test sets it, in place of the README's PrologFlags line.  It leaves
 # the node idle, and helpers to reach it: in_slurmd, stand_in_slurmd,
 # node_state, in_state, wait_for, held, holds, settled; and batch jobs
-# that wait to be let go: overlapping, noted, job_done, requeued_held.
+# that wait to be let go: overlapping, noted, job_done, requeued_held;
+# and prolog_error_repaired.
 tool=$(realpath -e "${1:-}") || bail_out "no tarvel binary at '${1:-}'"
 scripts=$(realpath -e "${2:-}") || bail_out "no folder of the Slurm scripts at '${2:-}'"
 need_root
@@ -174,3 +175,29 @@ left_queue() { [ -z "$(squeue -h -j "$1" 2>/dev/null)" ]; }
 noted() { wait_until 30 test -s "$1"; }
 # requeued_held JOB: whether Slurm holds JOB, pending, after its launch failed.
 requeued_held() { [[ $(squeue -h -j "$1" -o '%T %r' 2>/dev/null) == PENDING*held* ]]; }
+# prolog_error_repaired TAG: a batch job whose prolog fails, the watchdog
+# staying on (the stand-in read-only): the node drained for a "Prolog
+# error" and the job requeued held; then, the cause mended (the stand-in
+# writable), the README's lines after a Prolog error, and the job run.
+# Sets $refused (the job), $refused_reason (the node's reason and the
+# job's) and $repair_status (the lines' exit; their output in repair.out).
+prolog_error_repaired() {
+	stand_in_slurmd read-only '1\n'
+	: >"$work/logger.log"
+	refused=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/saw.$1" </dev/null 2>"$work/sbatch.err") ||
+		bail_out "sbatch: $(cat "$work/sbatch.err")"
+	wait_for drain || bail_out "no drain after the prolog failed: $(node_state)"
+	wait_until 30 requeued_held "$refused" || bail_out "job $refused not requeued held: $(squeue -h -j "$refused" -o '%T %r' 2>&1)"
+	refused_reason="$(sinfo -h -n node01 -o %E), job $refused $(squeue -h -j "$refused" -o '%r' 2>&1)"
+	stand_in_slurmd writable '1\n'
+	# Slurm kills a job launched again within a second or so of its last
+	# launch's end ("Job credential revoked"); an administrator takes longer.
+	sleep 2
+	local lines
+	lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$refused/g; s/NODE/node01/g")
+	has "$lines" "scontrol release $refused" || bail_out "the README's lines after a Prolog error release no job: $lines"
+	sh -e <<<"$lines" >"$work/repair.out" 2>&1
+	repair_status=$?
+	job_done "$refused" || bail_out "job $refused did not run after the README's lines: $(squeue -h -j "$refused" -o '%T %r %S %V' 2>&1; date +%FT%T)"
+	wait_until 5 holds 1
+}

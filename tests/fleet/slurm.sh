@@ -183,25 +183,9 @@ verdict "the next job: srun exit $status, it saw $(tr -d '\n' <"$work/job.out"),
 # made writable), the README's lines bring both back: the job runs with
 # the watchdog off, and the node reads as booted after it.
 plan 1
-stand_in_slurmd read-only '1\n'
-: >"$work/logger.log"
-held_job=$(sbatch --parsable -p debug -o /dev/null --wrap "cat $tunable >$work/jobs/saw.held" </dev/null 2>"$work/sbatch.err") ||
-	bail_out "sbatch: $(cat "$work/sbatch.err")"
-wait_for drain || bail_out "no drain after the prolog failed: $(node_state)"
-wait_until 30 requeued_held "$held_job" || bail_out "job $held_job not requeued held: $(squeue -h -j "$held_job" -o '%T %r' 2>&1)"
-held_reason="$(sinfo -h -n node01 -o %E), job $held_job $(squeue -h -j "$held_job" -o '%r' 2>&1)"
-stand_in_slurmd writable '1\n'
-# Slurm kills a job launched again within a second or so of its last
-# launch's end ("Job credential revoked"); an administrator takes longer.
-sleep 2
-lines=$(doc_item_block "$here/../../README.md" "After a drain" "Prolog error" | sed "s/JOBID/$held_job/g; s/NODE/node01/g")
-has "$lines" "scontrol release $held_job" || bail_out "the README's lines after a Prolog error release no job: $lines"
-sh -e <<<"$lines" >"$work/repair.out" 2>&1
-status=$?
-job_done "$held_job" || bail_out "job $held_job did not run after the README's lines: $(squeue -h -j "$held_job" -o '%T %r %S %V' 2>&1; date +%FT%T)"
-wait_until 5 holds 1
-verdict "a Prolog error ($held_reason), the README's lines (exit $status): the job saw $(cat "$work/jobs/saw.held" 2>&1), the node $(node_state), the tunable $(held)" \
-	"$([ "$status" = 0 ] && [ "$(cat "$work/jobs/saw.held" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
+prolog_error_repaired held
+verdict "a Prolog error ($refused_reason), the README's lines (exit $repair_status): the job saw $(cat "$work/jobs/saw.held" 2>&1), the node $(node_state), the tunable $(held)" \
+	"$([ "$repair_status" = 0 ] && [ "$(cat "$work/jobs/saw.held" 2>&1)" = 0 ] && [[ $(node_state) == idle* ]] && [ "$(held)" = 1 ] ||
 		printf ' it printed:\n%s\n' "$(cat "$work/repair.out")")"
 
 # ---- A prolog that slurmd stops ---------------------------------------------
