@@ -181,6 +181,7 @@ requeued_held() { [[ $(squeue -h -j "$1" -o '%T %r' 2>/dev/null) == PENDING*held
 # writable), the README's lines after a Prolog error, and the job run.
 # Sets $refused (the job), $refused_reason (the node's reason and the
 # job's) and $repair_status (the lines' exit; their output in repair.out).
+# shellcheck disable=SC2034 # the test reads what it sets
 prolog_error_repaired() {
 	stand_in_slurmd read-only '1\n'
 	: >"$work/logger.log"
